@@ -79,20 +79,9 @@ bool StopSource::StopRequested() const {
 }
 
 namespace {
-thread_local const StopSource* t_stop = nullptr;
-}
-
-const StopSource* CurrentStopSource() {
-    return t_stop;
-}
-
-bool CurrentThreadStopRequested() {
-    return t_stop != nullptr && t_stop->StopRequested();
-}
-
-namespace {
 // Waits for fd (may be -1 for a pure sleep) together with the current stop source.
 WaitResult WaitWithStop(int fd, int timeoutMs) {
+    const StopSource* const stop = CurrentStopSource();
     const uint64_t deadline =
         timeoutMs < 0 ? 0 : GetTickCount64() + static_cast<uint64_t>(timeoutMs);
     for (;;) {
@@ -101,9 +90,9 @@ WaitResult WaitWithStop(int fd, int timeoutMs) {
         if (fd >= 0) {
             fds[n++] = pollfd{fd, POLLIN, 0};
         }
-        const int stopIndex = t_stop != nullptr ? static_cast<int>(n) : -1;
-        if (t_stop != nullptr) {
-            fds[n++] = pollfd{t_stop->Descriptor(), POLLIN, 0};
+        const int stopIndex = stop != nullptr ? static_cast<int>(n) : -1;
+        if (stop != nullptr) {
+            fds[n++] = pollfd{stop->Descriptor(), POLLIN, 0};
         }
         int wait = -1;
         if (timeoutMs >= 0) {
@@ -191,51 +180,6 @@ WaitResult Event::Wait(int timeoutMs) {
         }
         // Another waiter took it first: keep waiting for the rest of the time.
     }
-}
-
-struct Thread::State {
-    StopSource stop;
-    std::atomic<bool> finished{false};
-};
-
-bool Thread::Start(std::function<void()> body) {
-    if (thread_.joinable()) {
-        return false;
-    }
-    auto state = std::make_shared<State>();
-    if (state->stop.Descriptor() < 0) {
-        return false;
-    }
-    try {
-        thread_ = std::thread([state, body = std::move(body)] {
-            t_stop = &state->stop;
-            body();
-            t_stop = nullptr;
-            state->finished.store(true);
-        });
-    } catch (const std::system_error& e) {
-        errno = e.code().value();  // for callers that report the system's reason
-        return false;
-    }
-    state_ = std::move(state);
-    return true;
-}
-
-void Thread::RequestStop() {
-    if (state_) {
-        state_->stop.RequestStop();
-    }
-}
-
-void Thread::Join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-        thread_.join();
-        state_.reset();
-    }
-}
-
-bool Thread::HasFinished() const {
-    return !state_ || state_->finished.load();
 }
 
 ThreadLocalSlot::ThreadLocalSlot() : key_(0), valid_(false) {

@@ -102,28 +102,17 @@ bool StopSource::StopRequested() const {
 }
 
 namespace {
-thread_local const StopSource* t_stop = nullptr;
-}
-
-const StopSource* CurrentStopSource() {
-    return t_stop;
-}
-
-bool CurrentThreadStopRequested() {
-    return t_stop != nullptr && t_stop->StopRequested();
-}
-
-namespace {
 // Waits for the handle (-1: none, a pure sleep) together with the current stop source.
 WaitResult WaitWithStop(int fd, int timeoutMs) {
+    const StopSource* const stop = CurrentStopSource();
     HANDLE handles[2];
     DWORD n = 0;
     if (fd >= 0) {
         handles[n++] = HandleOf(fd);
     }
     const DWORD stopIndex = n;
-    if (t_stop != nullptr && t_stop->Descriptor() >= 0) {
-        handles[n++] = HandleOf(t_stop->Descriptor());
+    if (stop != nullptr && stop->Descriptor() >= 0) {
+        handles[n++] = HandleOf(stop->Descriptor());
     }
     const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
     if (n == 0) {
@@ -186,51 +175,6 @@ WaitResult Event::Wait(int timeoutMs) {
     }
     // The kernel consumes an auto-reset event for the one waiter it wakes.
     return WaitWithStop(fd_, timeoutMs);
-}
-
-struct Thread::State {
-    StopSource stop;
-    std::atomic<bool> finished{false};
-};
-
-bool Thread::Start(std::function<void()> body) {
-    if (thread_.joinable()) {
-        return false;
-    }
-    auto state = std::make_shared<State>();
-    if (state->stop.Descriptor() < 0) {
-        return false;
-    }
-    try {
-        thread_ = std::thread([state, body = std::move(body)] {
-            t_stop = &state->stop;
-            body();
-            t_stop = nullptr;
-            state->finished.store(true);
-        });
-    } catch (const std::system_error& e) {
-        errno = e.code().value();
-        return false;
-    }
-    state_ = std::move(state);
-    return true;
-}
-
-void Thread::RequestStop() {
-    if (state_) {
-        state_->stop.RequestStop();
-    }
-}
-
-void Thread::Join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-        thread_.join();
-        state_.reset();
-    }
-}
-
-bool Thread::HasFinished() const {
-    return !state_ || state_->finished.load();
 }
 
 ThreadLocalSlot::ThreadLocalSlot() : key_(TlsAlloc()), valid_(key_ != TLS_OUT_OF_INDEXES) {}

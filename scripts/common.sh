@@ -52,10 +52,14 @@ have_windows_tools() {
         command -v x86_64-w64-mingw32-widl >/dev/null 2>&1 && command -v wine >/dev/null 2>&1
 }
 
-# build_tree DIR [cmake options...]
+# build_tree DIR [cmake options...]; compiles through ccache when it is installed.
 build_tree() {
     local dir=$1
     shift
-    cmake -S "$NQPM_ROOT" -B "$dir" "$@" >/dev/null
+    local launcher=()
+    if command -v ccache >/dev/null 2>&1; then
+        launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    fi
+    cmake -S "$NQPM_ROOT" -B "$dir" "${launcher[@]}" "$@" >/dev/null
     cmake --build "$dir" -j "$(nproc)"
 }

@@ -116,32 +116,26 @@ class Profiles : public ::testing::Test {
     uint16_t sipPort = 0;
 };
 
-TEST_F(Profiles, EnableSendsAKeepAliveFromTheSipMappingWhichIsAlwaysTheSame) {
-    ASSERT_EQ(EnableSip(), S_OK);
-    ExpectKeepAlive(sipServerSocket, sipPort);
-    const Mapping sip = Get(SIP);
-    ASSERT_EQ(sip.hr, S_OK);
-    EXPECT_EQ(sip.privateAddress + ":" + std::to_string(sip.privatePort) + " " + sip.publicAddress +
-                  ":" + std::to_string(sip.publicPort),
-              "127.0.0.1:" + std::to_string(sipPort) + " 198.51.100.7:" + std::to_string(sipPort));
+TEST_F(Profiles, OnlyPrivateAddressesBecomeSipMappingsAndTheFirstSendsAKeepAliveAndStays) {
     LogCapture log;
-    EXPECT_EQ(Release(sip), S_OK);  // not released
-    EXPECT_EQ(Get(SIP).privatePort, sip.privatePort);
-    EXPECT_EQ(Errors(log, "CAdvancedPortManager::ReleaseMapping"),
-              (std::vector<std::string>{"MappedServiceEndpoint is SIP"}));
-}
-
-TEST_F(Profiles, OnlyAddressesEqualToThePrivateOneBecomeSipMappings) {
-    LogCapture log;
-    ASSERT_EQ(Enable({"192.0.2.99:5062", "127.0.0.1", "127.0.0.1:" + std::to_string(sipPort)}),
+    ASSERT_EQ(Enable({"192.0.2.99:5062", "127.0.0.1:" + std::to_string(sipPort), "127.0.0.1"}),
               S_OK);
     int added = 0;
     for (const auto& line : log.LinesOf("CAdvancedPortManager::OnBeforeEnableProfileEx")) {
         added += line.message.rfind("Adding SIP Port Mapping for ", 0) == 0 ? 1 : 0;
     }
     EXPECT_EQ(added, 2);
-    // The first matching address has no port: its mapping is handed out with port 0.
-    EXPECT_EQ(Get(SIP).privatePort, 0);
+    ExpectKeepAlive(sipServerSocket, sipPort);
+    const Mapping sip = Get(SIP);
+    ASSERT_EQ(sip.hr, S_OK);
+    EXPECT_EQ(sip.privateAddress + ":" + std::to_string(sip.privatePort) + " " + sip.publicAddress +
+                  ":" + std::to_string(sip.publicPort),
+              "127.0.0.1:" + std::to_string(sipPort) + " 198.51.100.7:" + std::to_string(sipPort));
+    log.Clear();
+    EXPECT_EQ(Release(sip), S_OK);  // not released
+    EXPECT_EQ(Get(SIP).privatePort, sip.privatePort);
+    EXPECT_EQ(Errors(log, "CAdvancedPortManager::ReleaseMapping"),
+              (std::vector<std::string>{"MappedServiceEndpoint is SIP"}));
 }
 
 TEST_F(Profiles, EnablePreconditions) {

@@ -98,47 +98,20 @@ class UpnpDetectorTest : public ::testing::Test {
         detector_ = std::make_unique<UpnpDetector>(probe_);
         window_.detector = detector_.get();
     }
-    // Starts a detection and returns once the probe has been entered.
-    void StartAndEnterProbe() {
-        NewDetector();
-        ASSERT_EQ(detector_->Start(window_.Handle(), kDetected, 0), S_OK);
-        ASSERT_EQ(probe_.entered.Wait(kWaitMs), platform::WaitResult::Signaled);
-    }
-
     FakeProbe probe_;
     OwnerWindow window_;
     std::unique_ptr<UpnpDetector> detector_;
 };
 
-TEST_F(UpnpDetectorTest, PostsTheProbesAnswerOnceToTheOwnerThreadAndRejectsANullWindow) {
-    for (const bool answer : {false, true}) {
-        SCOPED_TRACE(answer ? "gateway" : "no gateway");
-        NewDetector();
-        window_.deliveries.clear();
-        probe_.answer = answer;
-        EXPECT_FALSE(detector_->IsUpnpFound());
-        EXPECT_EQ(detector_->Start(nullptr, kDetected, 0), E_INVALIDARG);
-        // Had the rejected call started a detection, this one would be swallowed as "running".
-        ASSERT_EQ(detector_->Start(window_.Handle(), kDetected, 0x5A), S_OK);
-        ASSERT_TRUE(window_.WaitFor(1));
-        DestroyAndDrain(window_, detector_);
-
-        EXPECT_EQ(probe_.calls.load(), answer ? 2 : 1);
-        ASSERT_EQ(window_.deliveries.size(), 1u);
-        const auto& d = window_.deliveries[0];
-        EXPECT_EQ(d.message, kDetected);
-        EXPECT_EQ(d.wParam, 0x5Au);
-        EXPECT_EQ(d.lParam, 0);
-        EXPECT_EQ(d.threadId, platform::GetCurrentThreadId());
-        EXPECT_EQ(d.found, answer);
-    }
-}
-
-TEST_F(UpnpDetectorTest, StartWhileRunningAddsNothingAndStartAfterTheMessageRunsAgain) {
-    // Held in the probe: a second Start adds no detection and no message.
+TEST_F(UpnpDetectorTest, OneMessagePerDetectionToTheOwnerThreadAndStartWhileRunningAddsNothing) {
+    NewDetector();
+    EXPECT_FALSE(detector_->IsUpnpFound());
+    // Had the rejected call started a detection, the next one would be swallowed as "running".
+    EXPECT_EQ(detector_->Start(nullptr, kDetected, 0), E_INVALIDARG);
     probe_.holdUntilReleased = true;
-    ASSERT_NO_FATAL_FAILURE(StartAndEnterProbe());
-    EXPECT_EQ(detector_->Start(window_.Handle(), kDetected + 1, 9), S_OK);
+    ASSERT_EQ(detector_->Start(window_.Handle(), kDetected, 0), S_OK);
+    ASSERT_EQ(probe_.entered.Wait(kWaitMs), platform::WaitResult::Signaled);
+    EXPECT_EQ(detector_->Start(window_.Handle(), kDetected + 1, 9), S_OK);  // held: no second
     // Started again from the very handler of the message, while the thread that posted it is
     // still returning; and again later from outside.
     window_.onDelivery = [&] {
@@ -157,9 +130,12 @@ TEST_F(UpnpDetectorTest, StartWhileRunningAddsNothingAndStartAfterTheMessageRuns
     EXPECT_EQ(probe_.calls.load(), 3);
     ASSERT_EQ(window_.deliveries.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(window_.deliveries[i].message, kDetected) << i;
-        EXPECT_EQ(window_.deliveries[i].wParam, i) << i;
-        EXPECT_EQ(window_.deliveries[i].found, i == 1) << i;
+        const auto& d = window_.deliveries[i];
+        EXPECT_EQ(d.message, kDetected) << i;
+        EXPECT_EQ(d.wParam, i) << i;
+        EXPECT_EQ(d.lParam, 0) << i;
+        EXPECT_EQ(d.threadId, platform::GetCurrentThreadId()) << i;
+        EXPECT_EQ(d.found, i == 1) << i;
     }
 }
 
@@ -173,7 +149,9 @@ TEST_F(UpnpDetectorTest, DestructionStopsAWaitingProbeAtOnceAndPostsNothing) {
         }
     });
     probe_.holdUntilReleased = true;
-    StartAndEnterProbe();
+    NewDetector();
+    EXPECT_EQ(detector_->Start(window_.Handle(), kDetected, 0), S_OK);  // no ASSERT: rescue runs
+    EXPECT_EQ(probe_.entered.Wait(kWaitMs), platform::WaitResult::Signaled);
     EXPECT_LT(DestroyAndDrain(window_, detector_), 1000);
     done.Set();
     rescue.join();

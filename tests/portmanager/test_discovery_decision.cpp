@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "portmanager/DiscoveryDecision.h"
@@ -8,7 +9,6 @@
 
 namespace {
 
-using portmanager::DecideDiscovery;
 using portmanager::DiscoveryInput;
 using Answer = portmanager::DiscoveryInput::Answer;
 using namespace stun;
@@ -23,62 +23,49 @@ struct Row {
     const char* what;
     Answer answer;
     std::vector<STUNResultEntry> entries;
-    // Before: the private address known ("" none) and the local addresses of the host.
-    const char* privateBefore;
+    bool knownBefore;  // 192.0.2.99 and 203.0.113.50 learnt by an earlier discovery
     std::vector<uint32_t> localIps;
-    // After (ignored when the STUN pass is started instead).
-    bool startStun;
-    PM_TOPOLOGY topology = PMT_UNKNOWN;
-    const char* privateIp = "";
-    const char* publicIp = "";
-    const char* sipServer = "";
-    bool stunAddressesInUse = false;
-    bool upnpEnabled = false;
+    // topology|private|public|SIP server|S (STUN addresses in use) U (UPnP) ! (unknown result)
+    const char* expected;
     bool stunDisabled = false;
 };
 
 TEST(DiscoveryDecision, EveryAnswerGivesItsTopologyAddressesAndRecommendations) {
-    const char* sip = "sip.example.net";
-    const char* media = "media.example.net";
-    const auto GW = PMT_UPNP_ENABLED_NAT_OR_FIREWALL;
-    const auto UNK = PMT_UNKNOWN;
     // clang-format off
     const Row rows[] = {
-        {"gateway keeps the addresses", Answer::UpnpGateway, {}, "192.0.2.99", {A},
-         false, GW, "192.0.2.99", "203.0.113.50", sip, false, true},
-        {"no gateway goes on to STUN", Answer::NoUpnpGateway, {}, "", {A}, true},
-        {"no gateway, STUN disabled", Answer::NoUpnpGateway, {}, "", {A},
-         false, UNK, "192.0.2.10", "192.0.2.10", media, false, false, true},
-        {"nothing to discover with keeps a known private address", Answer::NoDiscovery, {},
-         "192.0.2.99", {A}, false, UNK, "192.0.2.99", "192.0.2.99", media, false},
+        {"gateway keeps the addresses", Answer::UpnpGateway, {}, true, {A},
+         "9|192.0.2.99|203.0.113.50|sip|U"},
+        {"no gateway goes on to STUN", Answer::NoUpnpGateway, {}, false, {A}, "start STUN"},
+        {"no gateway, STUN disabled", Answer::NoUpnpGateway, {}, false, {A},
+         "0|192.0.2.10|192.0.2.10|media|", true},
+        {"nothing to discover with keeps a known private address", Answer::NoDiscovery, {}, true,
+         {A}, "0|192.0.2.99|192.0.2.99|media|"},
         {"least restrictive chosen", Answer::StunResults,
-         {{A, STUN_RESULT_SYMMETRIC_NAT, none}, {B, STUN_RESULT_FULL_CONE_NAT, Q}}, "", {A},
-         false, PMT_STUN_FULL_CONE_NAT, "192.0.2.11", "203.0.113.9", sip, true},
+         {{A, STUN_RESULT_SYMMETRIC_NAT, none}, {B, STUN_RESULT_FULL_CONE_NAT, Q}}, false, {A},
+         "3|192.0.2.11|203.0.113.9|sip|S"},
         {"unclassified first entry stays chosen", Answer::StunResults,
-         {{A, STUN_RESULT_UNKNOWN, 0}, {B, STUN_RESULT_OPEN, Q}}, "", {A},
-         false, UNK, "192.0.2.10", "192.0.2.10", media, false},
+         {{A, STUN_RESULT_UNKNOWN, 0}, {B, STUN_RESULT_OPEN, Q}}, false, {A},
+         "0|192.0.2.10|192.0.2.10|media|"},
         {"equal results keep the first", Answer::StunResults,
-         {{A, STUN_RESULT_RESTRICTED_CONE_NAT, P}, {B, STUN_RESULT_RESTRICTED_CONE_NAT, Q}}, "",
-         {A}, false, PMT_STUN_RESTRICTED_CONE_NAT, "192.0.2.10", "198.51.100.7", sip, true},
-        {"open", Answer::StunResults, {{B, STUN_RESULT_OPEN, P}}, "", {A},
-         false, PMT_STUN_OPEN, "192.0.2.11", "198.51.100.7", sip, true},
-        {"full cone firewall", Answer::StunResults, {{B, STUN_RESULT_FULL_CONE_FIREWALL, P}}, "",
-         {A}, false, PMT_STUN_FULL_CONE_FIREWALL, "192.0.2.11", "198.51.100.7", sip, true},
+         {{A, STUN_RESULT_RESTRICTED_CONE_NAT, P}, {B, STUN_RESULT_RESTRICTED_CONE_NAT, Q}}, false,
+         {A}, "4|192.0.2.10|198.51.100.7|sip|S"},
+        {"open", Answer::StunResults, {{B, STUN_RESULT_OPEN, P}}, false, {A},
+         "1|192.0.2.11|198.51.100.7|sip|S"},
+        {"full cone firewall", Answer::StunResults, {{B, STUN_RESULT_FULL_CONE_FIREWALL, P}}, false,
+         {A}, "2|192.0.2.11|198.51.100.7|sip|S"},
         {"port restricted", Answer::StunResults, {{B, STUN_RESULT_PORT_RESTRICTED_CONE_NAT, P}},
-         "", {A}, false, PMT_STUN_PORT_RESTRICTED_CONE_NAT, "192.0.2.11", "198.51.100.7", sip, true},
-        {"symmetric firewall", Answer::StunResults, {{B, STUN_RESULT_SYMMETRIC_FIREWALL, P}}, "",
-         {A}, false, PMT_STUN_SYMMETRIC_FIREWALL, "192.0.2.11", "192.0.2.11", media, false},
-        {"symmetric NAT", Answer::StunResults, {{B, STUN_RESULT_SYMMETRIC_NAT, P}}, "", {A},
-         false, PMT_STUN_SYMMETRIC_NAT, "192.0.2.11", "192.0.2.11", media, false},
+         false, {A}, "5|192.0.2.11|198.51.100.7|sip|S"},
+        {"symmetric firewall", Answer::StunResults, {{B, STUN_RESULT_SYMMETRIC_FIREWALL, P}},
+         false, {A}, "6|192.0.2.11|192.0.2.11|media|"},
+        {"symmetric NAT", Answer::StunResults, {{B, STUN_RESULT_SYMMETRIC_NAT, P}}, false, {A},
+         "7|192.0.2.11|192.0.2.11|media|"},
         {"blocked falls back to the first local address", Answer::StunResults,
-         {{B, STUN_RESULT_BLOCKED, none}}, "", {A, B},
-         false, PMT_STUN_BLOCKED, "192.0.2.10", "192.0.2.10", media, false},
+         {{B, STUN_RESULT_BLOCKED, none}}, false, {A, B}, "8|192.0.2.10|192.0.2.10|media|"},
         {"blocked without any local address", Answer::StunResults,
-         {{B, STUN_RESULT_BLOCKED, none}}, "", {}, false, PMT_STUN_BLOCKED, "", "", media, false},
-        {"empty list", Answer::StunResults, {}, "", {A},
-         false, UNK, "192.0.2.10", "192.0.2.10", media, false},
-        {"value outside the results", Answer::StunResults, {{B, 9, P}}, "", {A},
-         false, UNK, "192.0.2.11", "192.0.2.11", media, false},
+         {{B, STUN_RESULT_BLOCKED, none}}, false, {}, "8|||media|"},
+        {"empty list", Answer::StunResults, {}, false, {A}, "0|192.0.2.10|192.0.2.10|media|"},
+        {"value outside the results", Answer::StunResults, {{B, 9, P}}, false, {A},
+         "0|192.0.2.11|192.0.2.11|media|!"},
     };
     // clang-format on
     for (const Row& r : rows) {
@@ -90,26 +77,21 @@ TEST(DiscoveryDecision, EveryAnswerGivesItsTopologyAddressesAndRecommendations) 
         in.answer = r.answer;
         in.stunResults = &list;
         in.stunDisabled = r.stunDisabled;
-        in.sipProxy = sip;
-        in.mediaProxy = media;
-        if (*r.privateBefore != '\0') {
-            in.privateIp = r.privateBefore;
+        in.sipProxy = "sip";
+        in.mediaProxy = "media";
+        if (r.knownBefore) {
+            in.privateIp = "192.0.2.99";
             in.publicIp = "203.0.113.50";
         }
         in.localIps = r.localIps;
-        const auto out = DecideDiscovery(in);
-        EXPECT_EQ(out.startStun, r.startStun);
-        if (r.startStun) {
-            continue;
-        }
-        EXPECT_EQ(out.topology, r.topology);
-        EXPECT_EQ(out.privateIp.value_or(""), r.privateIp);
-        EXPECT_EQ(out.publicIp.value_or(""), r.publicIp);
-        EXPECT_EQ(out.sipServer, r.sipServer);
-        EXPECT_EQ(out.stunAddressesInUse, r.stunAddressesInUse);
-        EXPECT_EQ(out.upnpEnabled, r.upnpEnabled);
-        EXPECT_EQ(out.unknownStunResult.has_value(),
-                  r.entries.size() == 1 && r.entries[0].stunResult == 9);
+        const auto out = portmanager::DecideDiscovery(in);
+        const std::string seen =
+            out.startStun ? "start STUN"
+                          : std::to_string(out.topology) + "|" + out.privateIp.value_or("") + "|" +
+                                out.publicIp.value_or("") + "|" + out.sipServer + "|" +
+                                (out.stunAddressesInUse ? "S" : "") + (out.upnpEnabled ? "U" : "") +
+                                (out.unknownStunResult == 9 ? "!" : "");
+        EXPECT_EQ(seen, r.expected);
     }
 }
 

@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kSipServer = 0xCB007101;  // 203.0.113.1, the lab's server host
-constexpr uint16_t kSipPort = 5060;
-
 TEST(LabProfile, MappingsAreHandedOutAndTheSipServerReceivesKeepAlives) {
     if (!testsupport::NatLab::CanRun()) {
         GTEST_SKIP() << "needs root, nftables and stund";
@@ -26,26 +23,28 @@ TEST(LabProfile, MappingsAreHandedOutAndTheSipServerReceivesKeepAlives) {
         platform::testing::NamedNetnsEntry server(lab.Info("SERVER_NS"));
         ASSERT_TRUE(server.Entered());
         listener = platform::OpenUdpSocket();
-        ASSERT_TRUE(platform::BindSocket(listener.Get(), kSipServer, kSipPort));
+        ASSERT_TRUE(platform::BindSocket(listener.Get(), 0xCB007101, 5060));  // 203.0.113.1
     }
-    const std::string nqpm = std::string(NQPM_BINARY_DIR) + "/bin/nqpm";
     const std::string client = lab.Info("CLIENT_ADDR");
     std::string out;
-    const int rc = lab.RunInClient(
-        {nqpm, "profile", "--stun", lab.Info("STUN1"), "--no-upnp", "--sip-proxy",
-         "203.0.113.1:5060", "--media-proxy", "203.0.113.2", "--address", client + ":5062",
-         "--min-port", "20000", "--max-port", "20100", "--ports-per-protocol", "2", "--json"},
-        &out);
-    EXPECT_EQ(rc, 0) << out;
-    const std::string expected =
-        "{\"sip\":{\"private\":\"" + client + ":5062\",\"public\":\"198.51.100.254:5062\"}," +
-        "\"audio_rtp\":{\"private\":\"" + client +
-        ":20004\",\"public\":\"198.51.100.254:20004\"}," + "\"audio_rtcp\":{\"private\":\"" +
-        client + ":20001\",\"public\":\"198.51.100.254:20001\"}," +
-        "\"video_rtp\":{\"private\":\"" + client +
-        ":20008\",\"public\":\"198.51.100.254:20008\"}," + "\"video_rtcp\":{\"private\":\"" +
-        client + ":20005\",\"public\":\"198.51.100.254:20005\"}," + "\"hresult\":\"0x00000000\"}\n";
-    EXPECT_EQ(out, expected);
+    EXPECT_EQ(lab.RunInClient(
+                  {std::string(NQPM_BINARY_DIR) + "/bin/nqpm", "profile", "--stun",
+                   lab.Info("STUN1"), "--no-upnp", "--sip-proxy", "203.0.113.1:5060",
+                   "--media-proxy", "203.0.113.2", "--address", client + ":5062", "--min-port",
+                   "20000", "--max-port", "20100", "--ports-per-protocol", "2", "--json"},
+                  &out),
+              0)
+        << out;
+    std::string expected = "{";
+    for (const auto& [name, port] : {std::pair{"sip", "5062"},
+                                     {"audio_rtp", "20004"},
+                                     {"audio_rtcp", "20001"},
+                                     {"video_rtp", "20008"},
+                                     {"video_rtcp", "20005"}}) {
+        expected += std::string("\"") + name + "\":{\"private\":\"" + client + ":" + port +
+                    "\",\"public\":\"198.51.100.254:" + port + "\"},";
+    }
+    EXPECT_EQ(out, expected + "\"hresult\":\"0x00000000\"}\n");
 
     // The first keep-alive of the SIP mapping crossed the NAT from the mapped port.
     ASSERT_EQ(platform::WaitSocketReadable(listener.Get(), 2000), 1);

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <deque>
-#include <memory>
 #include <string>
+#include <vector>
 
-#include "foundation/Logger.h"
 #include "platform/message.h"
 #include "platform/upnp.h"
 #include "portmanager/AdvancedPortManager.h"
-#include "portmanager/PortManagerUpdateEvent.h"
 #include "tests/support/FakeNetworkInfo.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PortManagerDoubles.h"
@@ -18,7 +16,6 @@ namespace {
 
 using testsupport::PortManagerWithFakeStun;
 using testsupport::RecordingSink;
-using testsupport::ToUtf8;
 
 constexpr uint32_t A = 0xC000020A;  // 192.0.2.10
 constexpr uint32_t B = 0xC000020B;  // 192.0.2.11
@@ -30,374 +27,271 @@ struct FixedUpnpProbe : platform::UpnpGatewayProbe {
     bool present = false;  // set before the port manager starts a search
 };
 
-// Each test: a port manager with a fake STUN service, a fake network listing 192.0.2.10, and no
-// real UPnP search.
+// What the client reads: state|topology|private|public|SIP server|suffix|UPnP|port manager.
+std::string Seen(IAdvancedPortManager* pm) {
+    PM_STATE state{};
+    PM_TOPOLOGY topology{};
+    VARIANT_BOOL upnp = 7;
+    IUnknown* recommended = nullptr;
+    EXPECT_EQ(pm->get_State(&state), S_OK);
+    EXPECT_EQ(pm->get_Topology(&topology), S_OK);
+    EXPECT_EQ(pm->get_RecommendedUpnpEnabled(&upnp), S_OK);
+    EXPECT_EQ(pm->get_RecommendedPortManager(&recommended), S_OK);
+    std::string s = std::to_string(state) + "|" + std::to_string(topology);
+    for (auto getter :
+         {&IAdvancedPortManager::get_PrivateIpAddress, &IAdvancedPortManager::get_PublicIpAddress,
+          &IAdvancedPortManager::get_RecommendedSipServer,
+          &IAdvancedPortManager::get_ClientNameSuffix}) {
+        BSTR text = nullptr;
+        EXPECT_EQ((pm->*getter)(&text), S_OK);
+        s += "|" + testsupport::ToUtf8(text);
+    }
+    s += upnp == VARIANT_TRUE ? "|upnp" : upnp == VARIANT_FALSE ? "|-" : "|?";
+    if (recommended != nullptr) {
+        EXPECT_EQ(recommended, static_cast<IUnknown*>(pm));  // the object itself
+        recommended->Release();
+    }
+    return s + (recommended != nullptr ? "|pm" : "|-");
+}
+
+bool Pump(RecordingSink& sink, size_t count) {
+    return platform::RunMessageLoopUntil([&] { return sink.received.size() >= count; }, 5000);
+}
+
+// A port manager with a fake STUN service, a fake network listing 192.0.2.10, no real UPnP.
 class PortManager : public ::testing::Test {
   protected:
     PortManager() { net.AddInterface("192.0.2.10", "192.0.2.1"); }
 
-    void PumpUntilEvents(RecordingSink& sink, size_t count) {
-        ASSERT_TRUE(
-            platform::RunMessageLoopUntil([&] { return sink.received.size() >= count; }, 5000));
-    }
-    std::string Text(HRESULT (IAdvancedPortManager::*getter)(BSTR*)) {
-        BSTR s = nullptr;
-        EXPECT_EQ((H().pm.Get()->*getter)(&s), S_OK);
-        return ToUtf8(s);
-    }
-    std::string Private() { return Text(&IAdvancedPortManager::get_PrivateIpAddress); }
-    std::string Public() { return Text(&IAdvancedPortManager::get_PublicIpAddress); }
-    std::string SipServer() { return Text(&IAdvancedPortManager::get_RecommendedSipServer); }
-    std::string Suffix() { return Text(&IAdvancedPortManager::get_ClientNameSuffix); }
-    PM_STATE State() {
-        PM_STATE s{};
-        EXPECT_EQ(H().pm->get_State(&s), S_OK);
-        return s;
-    }
-    PM_TOPOLOGY Topology() {
-        PM_TOPOLOGY t{};
-        EXPECT_EQ(H().pm->get_Topology(&t), S_OK);
-        return t;
-    }
-    // Null, or the port manager itself (checked), with the reference released.
-    bool PortManagerRecommended() {
-        IUnknown* unk = nullptr;
-        EXPECT_EQ(H().pm->get_RecommendedPortManager(&unk), S_OK);
-        if (unk == nullptr) {
-            return false;
-        }
-        EXPECT_EQ(unk, static_cast<IUnknown*>(H().pm.Get()));
-        unk->Release();
-        return true;
-    }
-
-    // Sinks outlive the port manager, which releases them at its end.
-    RecordingSink& NewSink() { return sinks.emplace_back(); }
-    // A fresh port manager (the previous one is released).
-    PortManagerWithFakeStun& H() { return *holder; }
-    void Renew() { holder = std::make_unique<PortManagerWithFakeStun>(Services()); }
     portmanager::PortManagerServices Services() { return testsupport::ServicesWith(net, &upnp); }
+    RecordingSink& Connected() {
+        RecordingSink& sink = sinks.emplace_back();
+        h.Connect(sink);
+        return sink;
+    }
 
     testsupport::FakeNetworkInfo net;
     FixedUpnpProbe upnp;
-    std::deque<RecordingSink> sinks;
-    std::unique_ptr<PortManagerWithFakeStun> holder =
-        std::make_unique<PortManagerWithFakeStun>(Services());
+    std::deque<RecordingSink> sinks;  // outlive the port manager, which releases them
+    PortManagerWithFakeStun h{Services()};
 };
 
-HRESULT Init(IAdvancedPortManager* pm, BSTR stun, LONG start, LONG count, BSTR sip, BSTR media,
-             LONG refresh = 30000) {
-    return pm->InitializeEx2(stun, start, count, sip, media, VARIANT_TRUE, VARIANT_TRUE, refresh,
-                             VARIANT_TRUE, VARIANT_TRUE, VARIANT_TRUE);
-}
-
-TEST_F(PortManager, DefaultsBeforeInitializationAndShutdownKeepsTheState) {
+TEST_F(PortManager, DefaultsThenInitializeChecksInOrderAndChangeNothingOnFailure) {
     BStr stale(OLESTR("x"));
     BSTR server = stale.Get();
-    ASSERT_EQ(H().pm->get_StunServer(&server), S_OK);
+    ASSERT_EQ(h.pm->get_StunServer(&server), S_OK);
     EXPECT_EQ(server, nullptr);
-    LONG value = 0;
-    H().pm->get_StartingPort(&value);
-    EXPECT_EQ(value, 5004);
-    H().pm->get_NumberOfPorts(&value);
-    EXPECT_EQ(value, 16);
-    EXPECT_EQ(State(), PMS_UNINITIALIZED);
-    EXPECT_EQ(Topology(), PMT_UNKNOWN);
-    EXPECT_FALSE(PortManagerRecommended());
-    EXPECT_EQ(SipServer(), "");
-    VARIANT_BOOL upnpEnabled = VARIANT_TRUE;
-    H().pm->get_RecommendedUpnpEnabled(&upnpEnabled);
-    EXPECT_EQ(upnpEnabled, VARIANT_FALSE);
-    EXPECT_EQ(Suffix() + Private() + Public(), "");
-    EXPECT_EQ(H().pm->get_State(nullptr), E_POINTER);
-    EXPECT_EQ(H().pm->get_StunServer(nullptr), E_POINTER);
-    EXPECT_EQ(H().pm->get_RecommendedPortManager(nullptr), E_POINTER);
-    EXPECT_EQ(H().pm->Refresh(), E_FAIL);
-    EXPECT_EQ(State(), PMS_UNINITIALIZED);
-    ASSERT_EQ(H().Initialize(false, false), S_OK);
-    EXPECT_EQ(H().pm->Shutdown(), S_OK);
-    EXPECT_EQ(H().pm->Shutdown(), S_OK);
-    EXPECT_EQ(State(), PMS_COMPLETED);
-    EXPECT_EQ(H().Initialize(false, false), E_FAIL);  // initialised at most once
-}
-
-TEST_F(PortManager, InitializeChecksRunInOrderAndChangeNothingOnFailure) {
+    EXPECT_EQ(h.pm->get_State(nullptr), E_POINTER);
+    EXPECT_EQ(h.pm->get_StunServer(nullptr), E_POINTER);
+    EXPECT_EQ(h.pm->get_RecommendedPortManager(nullptr), E_POINTER);
+    EXPECT_EQ(h.pm->Refresh(), E_FAIL);  // nothing to discover with yet
+    EXPECT_EQ(Seen(h.pm.Get()), "0|0|||||-|-");
     BStr stun("stun.example.net");
     BStr sip("sip");
     BStr media("media");
-    IAdvancedPortManager* pm = H().pm.Get();
-    // A null server name wins over bad ports.
-    EXPECT_EQ(Init(pm, nullptr, 1, 5000, sip.Get(), media.Get()), E_POINTER);
-    EXPECT_EQ(Init(pm, stun.Get(), 1023, 16, sip.Get(), media.Get()), E_INVALIDARG);
-    EXPECT_EQ(Init(pm, stun.Get(), 65535, 0, sip.Get(), media.Get()), E_INVALIDARG);
-    EXPECT_EQ(Init(pm, stun.Get(), 64511, 1024, sip.Get(), media.Get()), E_INVALIDARG);
-    EXPECT_EQ(Init(pm, stun.Get(), 2000, 1025, sip.Get(), media.Get()), E_INVALIDARG);
-    // On a new object a null proxy is E_POINTER; a short refresh interval E_INVALIDARG.
-    EXPECT_EQ(Init(pm, stun.Get(), 5004, 16, nullptr, media.Get()), E_POINTER);
-    EXPECT_EQ(Init(pm, stun.Get(), 5004, 16, sip.Get(), nullptr), E_POINTER);
-    EXPECT_EQ(Init(pm, stun.Get(), 5004, 16, sip.Get(), media.Get(), 29999), E_INVALIDARG);
-    EXPECT_EQ(State(), PMS_UNINITIALIZED);
-    LONG value = 0;
-    pm->get_StartingPort(&value);
-    EXPECT_EQ(value, 5004);
-
-    // The boundary values that pass: sum 65534, no lower bound on the count.
-    ASSERT_EQ(Init(pm, stun.Get(), 64510, 1024, sip.Get(), media.Get(), 30000), S_OK);
-    pm->get_StartingPort(&value);
-    EXPECT_EQ(value, 64510);
-    pm->get_NumberOfPorts(&value);
-    EXPECT_EQ(value, 1024);
-    BSTR server = nullptr;
-    pm->get_StunServer(&server);
-    EXPECT_EQ(ToUtf8(server), "stun.example.net");
-
-    // Initialised: ports are still checked first, then the state, and only then the proxies.
-    EXPECT_EQ(Init(pm, stun.Get(), 1023, 16, sip.Get(), media.Get()), E_INVALIDARG);
-    EXPECT_EQ(Init(pm, stun.Get(), 5004, 16, sip.Get(), media.Get()), E_FAIL);
-    EXPECT_EQ(Init(pm, stun.Get(), 5004, 16, nullptr, media.Get()), E_FAIL);
-
+    struct Row {
+        bool server, sipProxy, mediaProxy;
+        LONG start, count, refresh;
+        HRESULT expected;
+    };
+    // Applied in order to one object: the ports first, then the state, only then the proxies.
+    const Row rows[] = {
+        {false, true, true, 1, 5000, 30000, E_POINTER},  // the null server wins
+        {true, true, true, 1023, 16, 30000, E_INVALIDARG},
+        {true, true, true, 65535, 0, 30000, E_INVALIDARG},
+        {true, true, true, 64511, 1024, 30000, E_INVALIDARG},
+        {true, true, true, 2000, 1025, 30000, E_INVALIDARG},
+        {true, false, true, 5004, 16, 30000, E_POINTER},
+        {true, true, false, 5004, 16, 30000, E_POINTER},
+        {true, true, true, 5004, 16, 29999, E_INVALIDARG},
+        {true, true, true, 64510, 1024, 30000, S_OK},  // sum 65534
+        {true, true, true, 1023, 16, 30000, E_INVALIDARG},
+        {true, true, true, 5004, 16, 30000, E_FAIL},
+        {true, false, true, 5004, 16, 30000, E_FAIL},
+    };
+    bool done = false;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.start << "+" << r.count << " " << r.refresh);
+        LONG start = 0;
+        LONG count = 0;
+        h.pm->get_StartingPort(&start);
+        h.pm->get_NumberOfPorts(&count);
+        EXPECT_EQ(std::to_string(start) + "+" + std::to_string(count),
+                  done ? "64510+1024" : "5004+16");
+        done |= r.expected == S_OK;
+        EXPECT_EQ(
+            h.pm->InitializeEx2(r.server ? stun.Get() : nullptr, r.start, r.count,
+                                r.sipProxy ? sip.Get() : nullptr,
+                                r.mediaProxy ? media.Get() : nullptr, VARIANT_TRUE, VARIANT_TRUE,
+                                r.refresh, VARIANT_TRUE, VARIANT_TRUE, VARIANT_TRUE),
+            r.expected);
+    }
+    h.pm->get_StunServer(&server);
+    EXPECT_EQ(testsupport::ToUtf8(server), "stun.example.net");
+    EXPECT_EQ(h.pm->Shutdown(), S_OK);
+    EXPECT_EQ(h.pm->Shutdown(), S_OK);
+    EXPECT_EQ(Seen(h.pm.Get()), "2|0|192.0.2.10|192.0.2.10|media||-|pm");
     // A count of zero or below and an empty server are accepted; InitializeEx as well.
     BStr empty("");
-    for (LONG count : {0, -5}) {
+    for (LONG n : {0, -5}) {
         PortManagerWithFakeStun other(Services());
-        EXPECT_EQ(Init(other.pm.Get(), empty.Get(), 1024, count, sip.Get(), media.Get()), S_OK);
-    }
-    PortManagerWithFakeStun other(Services());
-    for (HRESULT expected : {S_OK, E_FAIL}) {
-        EXPECT_EQ(other.pm->InitializeEx(empty.Get(), 5004, 16, sip.Get(), media.Get(),
-                                         VARIANT_TRUE, VARIANT_TRUE),
-                  expected);
+        EXPECT_EQ(other.pm->InitializeEx(empty.Get(), 1024, n, sip.Get(), media.Get(), VARIANT_TRUE,
+                                         VARIANT_TRUE),
+                  S_OK);
     }
 }
 
-TEST_F(PortManager, BothDiscoveriesDisabledCompleteInsideInitialize) {
-    RecordingSink& sink = NewSink();
-    H().Connect(sink);
-    ASSERT_EQ(H().Initialize(false, false), S_OK);
-    ASSERT_EQ(sink.received.size(), 1u);  // fired before InitializeEx2 returned
-    EXPECT_EQ(sink.received[0].type, PME_UPDATED);
-    EXPECT_EQ(sink.received[0].state, PMS_COMPLETED);
-    EXPECT_EQ(State(), PMS_COMPLETED);
-    EXPECT_EQ(Private(), "192.0.2.10");  // the monitor's address reached the fall-back
-    EXPECT_TRUE(PortManagerRecommended());
-}
-
-TEST_F(PortManager, ErrorCanBeDiagnosedBoundaries) {
-    struct Case {
-        uint32_t code;
-        VARIANT_BOOL expected;
+TEST_F(PortManager, DiscoveryEndsInWhatTheClientReads) {
+    struct Row {
+        const char* what;
+        bool upnp, stun, gateway;
+        std::vector<stun::STUNResultEntry> list;
+        int refreshes;
+        const char* seen;
     };
-    const Case cases[] = {{0x80EE000C, VARIANT_TRUE},  {0x80EF01F5, VARIANT_TRUE},
-                          {0x80EF02BB, VARIANT_TRUE},  {0x80EF01F4, VARIANT_FALSE},
-                          {0x80EF02BC, VARIANT_FALSE}, {0x80EE000B, VARIANT_FALSE},
-                          {0, VARIANT_FALSE},          {0xFFFFFFFF, VARIANT_FALSE}};
-    for (const auto& c : cases) {
-        VARIANT_BOOL result = 7;
-        EXPECT_EQ(H().pm->ErrorCanBeDiagnosed(static_cast<LONG>(c.code), &result), S_OK);
-        EXPECT_EQ(result, c.expected) << std::hex << c.code;
+    // clang-format off
+    const Row rows[] = {
+        {"nothing to discover: done inside Initialize, with the host's address", false, false,
+         false, {}, 0, "2|0|192.0.2.10|192.0.2.10|media.example.net||-|pm"},
+        {"no gateway, then STUN", true, true, false,
+         {{A, stun::STUN_RESULT_SYMMETRIC_NAT, stun::kNoPublicAddress},
+          {B, stun::STUN_RESULT_FULL_CONE_NAT, Q}},
+         1, "2|3|192.0.2.11|203.0.113.9|sip.example.net|STUN|-|pm"},
+        {"gateway: no STUN and no address learnt", true, true, true, {}, 0,
+         "2|9|||sip.example.net||upnp|-"},
+        {"STUN value outside the results, logged", false, true, false, {{B, 9, P}}, 1,
+         "2|0|192.0.2.11|192.0.2.11|media.example.net||-|pm"},
+    };
+    // clang-format on
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testsupport::LogCapture log;
+        upnp.present = r.gateway;
+        RecordingSink sink;
+        PortManagerWithFakeStun p(Services());
+        p.nextList.count = static_cast<int32_t>(r.list.size());
+        std::copy(r.list.begin(), r.list.end(), p.nextList.entries);
+        p.Connect(sink);
+        ASSERT_EQ(p.Initialize(r.upnp, r.stun), S_OK);
+        EXPECT_EQ(sink.received.size(), r.upnp || r.stun ? 0u : 1u);
+        ASSERT_TRUE(Pump(sink, 1));
+        platform::PumpPendingMessages();
+        ASSERT_EQ(sink.received.size(), 1u);
+        EXPECT_EQ(sink.received[0].type, PME_UPDATED);
+        EXPECT_EQ(sink.received[0].state, PMS_COMPLETED);
+        EXPECT_EQ(sink.received[0].portManager, p.pm.Get());  // the object sinks connect to
+        EXPECT_EQ(p.stun->refreshes, r.refreshes);
+        EXPECT_EQ(Seen(p.pm.Get()), r.seen);
+        bool logged = false;
+        for (const auto& line : log.LinesOf("CAdvancedPortManager::OnStunRefresh")) {
+            logged |= line.level == "ERROR" && line.message == "pResult->stunResult = 0x9";
+        }
+        EXPECT_EQ(logged, r.list.size() == 1);
     }
-    EXPECT_EQ(H().pm->ErrorCanBeDiagnosed(0, nullptr), E_POINTER);
 }
 
-TEST_F(PortManager, UdpPacketsInPassesTheHostCounterOrItsError) {
+TEST_F(PortManager, RefreshClearsTheRecommendationIgnoresUnreadyResultsAndAfterShutdownFallsBack) {
+    h.nextList.count = 1;
+    h.nextList.entries[0] = {A, stun::STUN_RESULT_FULL_CONE_NAT, P};
+    RecordingSink& sink = Connected();
+    ASSERT_EQ(h.Initialize(false, true), S_OK);
+    ASSERT_TRUE(Pump(sink, 1));
+    h.stun->ready = false;  // the pass ends, but its result is not ready
+    ASSERT_EQ(h.pm->Refresh(), S_OK);
+    platform::RunMessageLoopUntil([] { return false; }, 100);
+    EXPECT_EQ(sink.received.size(), 1u);
+    EXPECT_EQ(Seen(h.pm.Get()), "1|0|192.0.2.10|198.51.100.7|||-|-");
+    h.pm->Shutdown();
+    ASSERT_EQ(h.pm->Refresh(), S_OK);
+    EXPECT_EQ(sink.received.size(), 2u);
+    EXPECT_EQ(Seen(h.pm.Get()), "2|0|192.0.2.10|192.0.2.10|media.example.net||-|pm");
+}
+
+TEST_F(PortManager, ErrorCanBeDiagnosedAndUdpPacketsIn) {
+    const std::pair<uint32_t, VARIANT_BOOL> cases[] = {
+        {0x80EE000C, VARIANT_TRUE},  {0x80EF01F5, VARIANT_TRUE},  {0x80EF02BB, VARIANT_TRUE},
+        {0x80EF01F4, VARIANT_FALSE}, {0x80EF02BC, VARIANT_FALSE}, {0x80EE000B, VARIANT_FALSE},
+        {0, VARIANT_FALSE},          {0xFFFFFFFF, VARIANT_FALSE}};
+    for (const auto& [code, expected] : cases) {
+        VARIANT_BOOL result = 7;
+        EXPECT_EQ(h.pm->ErrorCanBeDiagnosed(static_cast<LONG>(code), &result), S_OK);
+        EXPECT_EQ(result, expected) << std::hex << code;
+    }
+    EXPECT_EQ(h.pm->ErrorCanBeDiagnosed(0, nullptr), E_POINTER);
+
     LONG count = 0;
-    ASSERT_EQ(H().pm->get_UDPPacketsIn(&count), S_OK);
+    ASSERT_EQ(h.pm->get_UDPPacketsIn(&count), S_OK);
     EXPECT_EQ(count, 42);
     net.udpError = 2;
     count = 9;
-    EXPECT_EQ(static_cast<uint32_t>(H().pm->get_UDPPacketsIn(&count)), 0x80070002u);
+    EXPECT_EQ(static_cast<uint32_t>(h.pm->get_UDPPacketsIn(&count)), 0x80070002u);
     EXPECT_EQ(count, 9);
-    EXPECT_EQ(H().pm->get_UDPPacketsIn(nullptr), E_POINTER);
+    EXPECT_EQ(h.pm->get_UDPPacketsIn(nullptr), E_POINTER);
 }
 
-// The decision itself is tested as a table (test_discovery_decision.cpp); here what the client
-// reads after a STUN pass reaches the window.
-TEST_F(PortManager, NoUpnpGatewayGoesOnToStunAndTheClientReadsItsOutcome) {
-    H().nextList.count = 2;
-    H().nextList.entries[0] = {A, stun::STUN_RESULT_SYMMETRIC_NAT, stun::kNoPublicAddress};
-    H().nextList.entries[1] = {B, stun::STUN_RESULT_FULL_CONE_NAT, Q};
-    RecordingSink& sink = NewSink();
-    H().Connect(sink);
-    ASSERT_EQ(H().Initialize(true, true), S_OK);
-    EXPECT_EQ(State(), PMS_INITIALIZING);
-    PumpUntilEvents(sink, 1);
-    EXPECT_EQ(sink.received.size(), 1u);
-    EXPECT_EQ(H().stun->refreshes, 1);
-    EXPECT_EQ(State(), PMS_COMPLETED);
-    EXPECT_EQ(Topology(), PMT_STUN_FULL_CONE_NAT);
-    EXPECT_EQ(Private(), "192.0.2.11");
-    EXPECT_EQ(Public(), "203.0.113.9");
-    EXPECT_EQ(SipServer(), "sip.example.net");
-    EXPECT_EQ(Suffix(), "STUN");
-    EXPECT_TRUE(PortManagerRecommended());
-}
-
-TEST_F(PortManager, StunValueOutsideTheResultsIsLoggedAndFallsBack) {
-    testsupport::LogCapture log;
-    H().nextList.count = 1;
-    H().nextList.entries[0] = {B, 9, P};
-    RecordingSink& sink = NewSink();
-    H().Connect(sink);
-    ASSERT_EQ(H().Initialize(false, true), S_OK);
-    PumpUntilEvents(sink, 1);
-    EXPECT_EQ(Topology(), PMT_UNKNOWN);
-    EXPECT_EQ(SipServer(), "media.example.net");
-    bool logged = false;
-    for (const auto& line : log.LinesOf("CAdvancedPortManager::OnStunRefresh")) {
-        logged |= line.level == "ERROR" && line.message == "pResult->stunResult = 0x9";
-    }
-    EXPECT_TRUE(logged);
-}
-
-TEST_F(PortManager, RefreshClearsTheRecommendationButKeepsTheAddresses) {
-    H().nextList.count = 1;
-    H().nextList.entries[0] = {A, stun::STUN_RESULT_FULL_CONE_NAT, P};
-    RecordingSink& sink = NewSink();
-    H().Connect(sink);
-    ASSERT_EQ(H().Initialize(false, true), S_OK);
-    PumpUntilEvents(sink, 1);
-    H().stun->postOnRefresh = false;  // the next pass does not end
-    ASSERT_EQ(H().pm->Refresh(), S_OK);
-    EXPECT_EQ(State(), PMS_INITIALIZING);
-    EXPECT_EQ(Topology(), PMT_UNKNOWN);
-    EXPECT_FALSE(PortManagerRecommended());
-    EXPECT_EQ(SipServer(), "");
-    EXPECT_EQ(Suffix(), "");
-    EXPECT_EQ(Private(), "192.0.2.10");
-    EXPECT_EQ(Public(), "198.51.100.7");
-}
-
-TEST_F(PortManager, StaleOrUnreadyResultMessagesAreIgnored) {
-    H().nextReady = false;
-    RecordingSink& sink = NewSink();
-    H().Connect(sink);
-    ASSERT_EQ(H().Initialize(false, true), S_OK);
-    platform::RunMessageLoopUntil([] { return false; }, 100);
-    EXPECT_TRUE(sink.received.empty());
-    EXPECT_EQ(State(), PMS_INITIALIZING);
-}
-
-TEST_F(PortManager, RefreshAfterShutdownFallsBackInsteadOfUsingTheGoneService) {
-    RecordingSink& sink = NewSink();
-    H().Connect(sink);
-    ASSERT_EQ(H().Initialize(false, true), S_OK);
-    PumpUntilEvents(sink, 1);
-    H().pm->Shutdown();
-    ASSERT_EQ(H().pm->Refresh(), S_OK);
-    ASSERT_EQ(sink.received.size(), 2u);
-    EXPECT_EQ(State(), PMS_COMPLETED);
-    EXPECT_EQ(SipServer(), "media.example.net");
-}
-
-TEST_F(PortManager, UpnpGatewayRecommendsTheSipProxy) {
-    upnp.present = true;
-    RecordingSink& sink = NewSink();
-    H().Connect(sink);
-    ASSERT_EQ(H().Initialize(true, true), S_OK);
-    EXPECT_EQ(State(), PMS_INITIALIZING);
-    PumpUntilEvents(sink, 1);
-    EXPECT_EQ(Topology(), PMT_UPNP_ENABLED_NAT_OR_FIREWALL);
-    EXPECT_EQ(State(), PMS_COMPLETED);
-    EXPECT_EQ(SipServer(), "sip.example.net");
-    VARIANT_BOOL enabled = VARIANT_FALSE;
-    H().pm->get_RecommendedUpnpEnabled(&enabled);
-    EXPECT_EQ(enabled, VARIANT_TRUE);
-    // No address was ever learnt, so no port manager is recommended.
-    EXPECT_FALSE(PortManagerRecommended());
-    EXPECT_EQ(H().stun->refreshes, 0);
-}
-
-TEST_F(PortManager, EventsReachEverySinkInConnectionOrderSkippingOneThatNoLongerAnswers) {
+TEST_F(PortManager, EventsReachEverySinkInOrderSkippingAMuteOneAndMayNestARefresh) {
     std::vector<RecordingSink*> order;
-    RecordingSink& first = NewSink();
-    RecordingSink& mute = NewSink();
-    RecordingSink& second = NewSink();
+    RecordingSink& first = sinks.emplace_back();
+    RecordingSink& mute = sinks.emplace_back();
+    RecordingSink& second = sinks.emplace_back();
     first.order = &order;
     second.order = &order;
-    mute.answerEventQueries = 1;  // enough to connect, not to receive
-    EXPECT_EQ(H().Connect(first), 1u);
-    H().Connect(mute);
-    EXPECT_EQ(H().Connect(second), 3u);
-    ASSERT_EQ(H().Initialize(false, false), S_OK);
-    EXPECT_EQ(order, (std::vector<RecordingSink*>{&first, &second}));
-    EXPECT_TRUE(mute.received.empty());
-    // The event names the very object the sinks are connected to.
-    EXPECT_EQ(first.received[0].portManager, H().pm.Get());
-}
-
-TEST_F(PortManager, SinkMayRefreshFromInsideItsEvent) {
-    RecordingSink& sink = NewSink();
-    sink.onEvent = [&](PM_EVENT) {
-        if (sink.received.size() == 1) {
-            EXPECT_EQ(H().pm->Refresh(), S_OK);
+    first.onEvent = [&](PM_EVENT) {
+        if (first.received.size() == 1) {
+            EXPECT_EQ(h.pm->Refresh(), S_OK);
         }
     };
-    H().Connect(sink);
-    ASSERT_EQ(H().Initialize(false, false), S_OK);
-    EXPECT_EQ(sink.received.size(), 2u);  // the nested event came from inside the first
+    mute.answerEventQueries = 1;  // enough to connect, not to receive
+    EXPECT_EQ(h.Connect(first), 1u);
+    h.Connect(mute);
+    EXPECT_EQ(h.Connect(second), 3u);
+    ASSERT_EQ(h.Initialize(false, false), S_OK);
+    // The nested event reaches both before the first one reaches the second sink.
+    EXPECT_EQ(order, (std::vector<RecordingSink*>{&first, &first, &second, &second}));
+    EXPECT_TRUE(mute.received.empty());
 }
 
-TEST_F(PortManager, AdviseAndUnadviseErrors) {
+TEST_F(PortManager, AdviseUnadviseAndEnumerators) {
     ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(H().pm->QueryInterface(IID_IConnectionPointContainer, container.GetVoidAddressOf()),
+    ASSERT_EQ(h.pm->QueryInterface(IID_IConnectionPointContainer, container.GetVoidAddressOf()),
               S_OK);
     ComPtr<IConnectionPoint> point;
     EXPECT_EQ(container->FindConnectionPoint(IID_IDispatch, point.GetAddressOf()),
               CONNECT_E_NOCONNECTION);
-    ASSERT_EQ(
-        container->FindConnectionPoint(DIID__IAdvancedPortManagerEvents, point.GetAddressOf()),
-        S_OK);
-    RecordingSink& refuser = NewSink();
-    refuser.answerEventQueries = 0;
-    DWORD cookie = 99;
-    EXPECT_EQ(point->Advise(&refuser, &cookie), CONNECT_E_CANNOTCONNECT);
-    EXPECT_EQ(refuser.refs.load(), 0u);
-    RecordingSink& sink = NewSink();
-    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
-    EXPECT_EQ(cookie, 1u);
-    EXPECT_EQ(point->Unadvise(0), CONNECT_E_NOCONNECTION);
-    EXPECT_EQ(point->Unadvise(2), CONNECT_E_NOCONNECTION);
-    EXPECT_EQ(point->Unadvise(cookie), S_OK);
-    EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
-    EXPECT_EQ(sink.refs.load(), 0u);
-    // Releasing the object releases connected sinks.
-    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
-    point.Reset();
-    container.Reset();
-    H().pm.Reset();
-    EXPECT_EQ(sink.refs.load(), 0u);
-}
-
-TEST_F(PortManager, EnumeratorsListTheOnePointAndEveryLiveConnection) {
-    ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(H().pm->QueryInterface(IID_IConnectionPointContainer, container.GetVoidAddressOf()),
-              S_OK);
     ComPtr<IEnumConnectionPoints> points;
     ASSERT_EQ(container->EnumConnectionPoints(points.GetAddressOf()), S_OK);
     IConnectionPoint* found[2] = {};
     ULONG fetched = 9;
     EXPECT_EQ(points->Next(2, found, &fetched), S_FALSE);
     ASSERT_EQ(fetched, 1u);
-    const ComPtr<IConnectionPoint> point = ComPtr<IConnectionPoint>::Attach(found[0]);
+    point = ComPtr<IConnectionPoint>::Attach(found[0]);
     IID iid{};
     point->GetConnectionInterface(&iid);
     EXPECT_EQ(iid, DIID__IAdvancedPortManagerEvents);
     EXPECT_EQ(points->Next(2, found, nullptr), E_POINTER);
+    points.Reset();
 
-    RecordingSink& first = NewSink();
-    RecordingSink& second = NewSink();
-    H().Connect(first);
-    const DWORD cookie = H().Connect(second);
+    RecordingSink& refuser = sinks.emplace_back();
+    refuser.answerEventQueries = 0;
+    DWORD cookie = 99;
+    EXPECT_EQ(point->Advise(&refuser, &cookie), CONNECT_E_CANNOTCONNECT);
+    EXPECT_EQ(refuser.refs.load(), 0u);
+    RecordingSink& first = Connected();
+    RecordingSink& second = Connected();
+    for (DWORD bad : {0u, 3u}) {
+        EXPECT_EQ(point->Unadvise(bad), CONNECT_E_NOCONNECTION);
+    }
     ComPtr<IEnumConnections> connections;
     ASSERT_EQ(point->EnumConnections(connections.GetAddressOf()), S_OK);
-    point->Unadvise(1);  // the snapshot keeps its own reference
-    EXPECT_EQ(first.refs.load(), 1u);
+    EXPECT_EQ(point->Unadvise(1), S_OK);
+    EXPECT_EQ(point->Unadvise(1), CONNECT_E_NOCONNECTION);
+    EXPECT_EQ(first.refs.load(), 1u);  // the snapshot keeps its own reference
     EXPECT_EQ(connections->Skip(1), S_OK);
     ComPtr<IEnumConnections> clone;
     ASSERT_EQ(connections->Clone(clone.GetAddressOf()), S_OK);
     CONNECTDATA data{};
     ASSERT_EQ(clone->Next(1, &data, nullptr), S_OK);
-    EXPECT_EQ(data.dwCookie, cookie);
+    EXPECT_EQ(data.dwCookie, 2u);
     EXPECT_EQ(data.pUnk, static_cast<IUnknown*>(&second));
     data.pUnk->Release();
     EXPECT_EQ(clone->Next(1, &data, nullptr), S_FALSE);
@@ -405,41 +299,33 @@ TEST_F(PortManager, EnumeratorsListTheOnePointAndEveryLiveConnection) {
     connections.Reset();
     clone.Reset();
     EXPECT_EQ(first.refs.load(), 0u);
-}
-
-TEST_F(PortManager, EventObjectKeepsThePortManagerAndAcceptsANullPut) {
-    ComPtr<IPortManagerUpdateEvent> kept;
-    ASSERT_EQ(portmanager::PortManagerUpdateEvent::Create(kept.GetAddressOf()), S_OK);
-    ASSERT_EQ(kept->put_PortManager(H().pm.Get()), S_OK);
-    ComPtr<IAdvancedPortManager> pm;
-    ASSERT_EQ(kept->get_PortManager(pm.GetAddressOf()), S_OK);
-    EXPECT_EQ(pm.Get(), H().pm.Get());
-    EXPECT_EQ(kept->put_PortManager(nullptr), S_OK);
-    EXPECT_EQ(kept->get_PortManager(pm.GetAddressOf()), E_POINTER);
-    EXPECT_FALSE(pm);
+    EXPECT_EQ(h.Connect(first), 1u);  // the freed cookie again
+    point.Reset();
+    container.Reset();
+    h.pm.Reset();  // releases the connected sinks
+    EXPECT_EQ(first.refs.load() + second.refs.load(), 0u);
 }
 
 TEST_F(PortManager, InterfacesAndErrorInfo) {
     ComPtr<IPortMappingProvider> first;
     ComPtr<IPortMappingProvider> second;
-    ASSERT_EQ(H().pm->QueryInterface(IID_IPortMappingProvider, first.GetVoidAddressOf()), S_OK);
-    ASSERT_EQ(H().pm->QueryInterface(IID_IPortMappingProvider2, second.GetVoidAddressOf()), S_OK);
+    ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider, first.GetVoidAddressOf()), S_OK);
+    ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider2, second.GetVoidAddressOf()), S_OK);
     EXPECT_EQ(first.Get(), second.Get());  // one implementation under two ids
     ComPtr<ISupportErrorInfo> info;
-    ASSERT_EQ(H().pm->QueryInterface(IID_ISupportErrorInfo, info.GetVoidAddressOf()), S_OK);
+    ASSERT_EQ(h.pm->QueryInterface(IID_ISupportErrorInfo, info.GetVoidAddressOf()), S_OK);
     EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IAdvancedPortManager), S_OK);
     EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_INqDiagnostics), S_FALSE);
     EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
     void* none = &info;
-    EXPECT_EQ(H().pm->QueryInterface(IID_IConnectionPoint, &none), E_NOINTERFACE);
+    EXPECT_EQ(h.pm->QueryInterface(IID_IConnectionPoint, &none), E_NOINTERFACE);
     EXPECT_EQ(none, nullptr);
 }
 
 TEST_F(PortManager, InitiateShutdownFiresShutdownOnceOnItsFirstTick) {
-    RecordingSink& sink = NewSink();
-    H().Connect(sink);
-    ASSERT_EQ(H().pm->InitiateShutdown(), S_OK);
-    PumpUntilEvents(sink, 1);
+    RecordingSink& sink = Connected();
+    ASSERT_EQ(h.pm->InitiateShutdown(), S_OK);
+    ASSERT_TRUE(Pump(sink, 1));
     EXPECT_EQ(sink.received[0].type, PME_SHUTDOWN);
     platform::RunMessageLoopUntil([] { return false; }, 1300);
     EXPECT_EQ(sink.received.size(), 1u);

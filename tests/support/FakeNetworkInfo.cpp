@@ -13,11 +13,6 @@ void FakeNetworkInfo::AddInterface(const std::string& address, const std::string
     adapters.push_back(a);
 }
 
-bool FakeNetworkInfo::Adapters(std::vector<platform::AdapterInfo>& out) {
-    out = adapters;
-    return ok;
-}
-
 bool FakeNetworkInfo::AddressTable(std::vector<platform::AddressRow>& out) {
     out.clear();
     for (const auto& a : adapters) {
@@ -26,11 +21,6 @@ bool FakeNetworkInfo::AddressTable(std::vector<platform::AddressRow>& out) {
         }
     }
     return ok;
-}
-
-int FakeNetworkInfo::UdpInDatagrams(uint32_t& count) {
-    count = udpInDatagrams;
-    return udpError;
 }
 
 }  // namespace testsupport

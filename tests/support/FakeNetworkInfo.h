@@ -10,17 +10,19 @@ namespace testsupport {
 
 class FakeNetworkInfo : public platform::NetworkInfo {
   public:
-    FakeNetworkInfo() = default;
-    FakeNetworkInfo(const FakeNetworkInfo&) = delete;
-    FakeNetworkInfo& operator=(const FakeNetworkInfo&) = delete;
-
     // One interface whose primary address is `address` and whose default gateway is `gateway`
     // (empty: none).
     void AddInterface(const std::string& address, const std::string& gateway);
 
-    bool Adapters(std::vector<platform::AdapterInfo>& out) override;
+    bool Adapters(std::vector<platform::AdapterInfo>& out) override {
+        out = adapters;
+        return ok;
+    }
     bool AddressTable(std::vector<platform::AddressRow>& out) override;
-    int UdpInDatagrams(uint32_t& count) override;
+    int UdpInDatagrams(uint32_t& count) override {
+        count = udpInDatagrams;
+        return udpError;
+    }
 
     std::vector<platform::AdapterInfo> adapters;
     bool ok = true;

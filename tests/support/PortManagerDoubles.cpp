@@ -7,16 +7,11 @@ HRESULT RecordingSink::QueryInterface(REFIID riid, void** ppv) {
         return E_POINTER;
     }
     *ppv = nullptr;
-    if (riid == IID_IUnknown) {
-        *ppv = static_cast<IUnknown*>(this);
-    } else if (riid == DIID__IAdvancedPortManagerEvents) {
-        if (answerEventQueries == 0) {
-            return E_NOINTERFACE;
-        }
-        if (answerEventQueries > 0) {
-            --answerEventQueries;
-        }
+    if (riid == DIID__IAdvancedPortManagerEvents && answerEventQueries != 0) {
+        answerEventQueries -= answerEventQueries > 0 ? 1 : 0;
         *ppv = static_cast<_IAdvancedPortManagerEvents*>(this);
+    } else if (riid == IID_IUnknown) {
+        *ppv = static_cast<IUnknown*>(this);
     } else {
         return E_NOINTERFACE;
     }
@@ -44,40 +39,12 @@ HRESULT RecordingSink::Event(PM_EVENT type, IDispatch* event) {
     return S_OK;
 }
 
-HRESULT FakeStunService::Refresh() {
-    running = true;
-    ++refreshes;
-    if (postOnRefresh) {
-        platform::PostMessage(m_window, m_message, m_wParam, 0);
-    }
-    return S_OK;
-}
-
-bool FakeStunService::GetSTUNResult(stun::STUNResultList* result) {
-    if (result == nullptr || !ready) {
-        return false;
-    }
-    *result = list;
-    return true;
-}
-
-portmanager::PortManagerServices ServicesWith(platform::NetworkInfo& net,
-                                              platform::UpnpGatewayProbe* upnp) {
-    portmanager::PortManagerServices services;
-    services.networkInfo = &net;
-    if (upnp != nullptr) {
-        services.upnpProbe = upnp;
-    }
-    return services;
-}
-
 PortManagerWithFakeStun::PortManagerWithFakeStun(portmanager::PortManagerServices services) {
     services.createStunService = [this](const char*, platform::WindowHandle window,
                                         platform::UINT message, platform::WPARAM wParam,
                                         platform::NetworkInfo&) {
         auto service = std::make_unique<FakeStunService>(window, message, wParam);
         service->list = nextList;
-        service->ready = nextReady;
         stun = service.get();
         return std::unique_ptr<stun::ISTUNResult>(std::move(service));
     };
@@ -107,12 +74,6 @@ HRESULT PortManagerWithFakeStun::Initialize(bool upnp, bool stunEnabled, const c
                              upnp ? VARIANT_FALSE : VARIANT_TRUE,
                              stunEnabled ? VARIANT_FALSE : VARIANT_TRUE, 30000, VARIANT_TRUE,
                              VARIANT_TRUE, VARIANT_TRUE);
-}
-
-std::string ToUtf8(BSTR text) {
-    std::string s = Utf8FromBstr(text);
-    SysFreeString(text);
-    return s;
 }
 
 }  // namespace testsupport

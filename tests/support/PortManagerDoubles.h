@@ -14,7 +14,7 @@
 
 namespace testsupport {
 
-// A client's sink. Counts its references so a test can see that nothing leaks.
+// A client's sink on the test's stack. Counts its references so a test can see that none leak.
 class RecordingSink final : public _IAdvancedPortManagerEvents {
   public:
     struct Received {
@@ -23,42 +23,42 @@ class RecordingSink final : public _IAdvancedPortManagerEvents {
         PM_STATE state;
     };
 
-    RecordingSink() = default;
-
     HRESULT QueryInterface(REFIID riid, void** ppv) override;
     ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }  // lives on the test's stack
+    ULONG Release() override { return --refs; }
     HRESULT Event(PM_EVENT type, IDispatch* event) override;
 
     std::vector<Received> received;
-    // How many further queries for the event interface succeed (-1: all).
-    int answerEventQueries = -1;
+    int answerEventQueries = -1;  // how many further queries for the event interface succeed
     std::function<void(PM_EVENT)> onEvent;
     std::vector<RecordingSink*>* order = nullptr;  // shared log of which sink ran when
     std::atomic<ULONG> refs{0};
 };
 
-// Stands in for the STUN result service: each Refresh ends a pass at once by posting the
-// completion message with the list the test set.
+// Each Refresh ends a pass at once by posting the completion message with the list set.
 class FakeStunService final : public stun::ISTUNResult {
   public:
     FakeStunService(platform::WindowHandle window, platform::UINT message, platform::WPARAM wParam)
         : m_window(window), m_message(message), m_wParam(wParam) {}
 
-    HRESULT Refresh() override;
-    void Stop() override { running = false; }
-    bool IsRunning() override { return running; }
-    bool IsSTUNResultReady() override { return ready; }
-    bool GetSTUNResult(stun::STUNResultList* result) override;
-    HRESULT Start() override {
-        running = true;
+    HRESULT Refresh() override {
+        ++refreshes;
+        platform::PostMessage(m_window, m_message, m_wParam, 0);
         return S_OK;
+    }
+    HRESULT Start() override { return S_OK; }
+    void Stop() override {}
+    bool IsRunning() override { return false; }  // the port manager never asks
+    bool IsSTUNResultReady() override { return ready; }
+    bool GetSTUNResult(stun::STUNResultList* result) override {
+        if (result != nullptr && ready) {
+            *result = list;
+        }
+        return result != nullptr && ready;
     }
 
     stun::STUNResultList list;
-    bool ready = false;
-    bool running = false;
-    bool postOnRefresh = true;
+    bool ready = true;
     int refreshes = 0;
 
   private:
@@ -74,21 +74,30 @@ struct PortManagerWithFakeStun {
     PortManagerWithFakeStun(const PortManagerWithFakeStun&) = delete;
     PortManagerWithFakeStun& operator=(const PortManagerWithFakeStun&) = delete;
 
-    // Connects the sink; returns its cookie.
-    DWORD Connect(RecordingSink& sink);
+    DWORD Connect(RecordingSink& sink);  // returns the cookie
     HRESULT Initialize(bool upnp, bool stun, const char* sipProxy = "sip.example.net",
                        const char* mediaProxy = "media.example.net");
 
     ComPtr<IAdvancedPortManager> pm;
     FakeStunService* stun = nullptr;  // owned by the port manager
     stun::STUNResultList nextList;    // handed to the service when it is created
-    bool nextReady = true;
 };
 
 // The system's services but for the network information (and the UPnP probe, unless null).
-portmanager::PortManagerServices ServicesWith(platform::NetworkInfo& net,
-                                              platform::UpnpGatewayProbe* upnp = nullptr);
+inline portmanager::PortManagerServices ServicesWith(platform::NetworkInfo& net,
+                                                     platform::UpnpGatewayProbe* upnp = nullptr) {
+    portmanager::PortManagerServices services;
+    services.networkInfo = &net;
+    if (upnp != nullptr) {
+        services.upnpProbe = upnp;
+    }
+    return services;
+}
 
-std::string ToUtf8(BSTR text);  // frees text
+inline std::string ToUtf8(BSTR text) {  // frees text
+    std::string s = Utf8FromBstr(text);
+    SysFreeString(text);
+    return s;
+}
 
 }  // namespace testsupport

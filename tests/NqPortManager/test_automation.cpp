@@ -379,8 +379,7 @@ TEST(AutomationInvoke, FailingMemberGivesDispExceptionWithItsErrorInfo) {
                            I4(E_ACCESSDENIED)};
         DISPPARAMS params{args, nullptr, 2, 0};
         EXCEPINFO info{};
-        Failing other;
-        other.Fail(S_OK, VARIANT_TRUE);  // stale info of an earlier call
+        object.Fail(S_OK, VARIANT_TRUE);  // stale info of an earlier call
         EXPECT_EQ(automation::InvokeMember(kLibrary, kType, static_cast<IFailing*>(&object), 1,
                                            DISPATCH_METHOD, &params, nullptr, &info, nullptr),
                   DISP_E_EXCEPTION);
@@ -477,40 +476,24 @@ TEST_F(Automation, TypeInfoWalkGivesTheEnumerationsAndTheLibrary) {
     }
     EXPECT_EQ(seen, std::size(expected));
 
-    // An enumeration parameter leads to its type; the library names itself.
-    ComPtr<ITypeInfo> pm, state;
-    ASSERT_EQ(library_->GetTypeInfoOfGuid(IID_IAdvancedPortManager, pm.GetAddressOf()), S_OK);
-    FUNCDESC* func = nullptr;
-    ASSERT_EQ(pm->GetFuncDesc(5, &func), S_OK);
-    const ELEMDESC& param = func->lprgelemdescParam[0];
-    ASSERT_EQ(param.tdesc.vt, VT_PTR);
-    ASSERT_EQ(param.tdesc.lptdesc->vt, VT_USERDEFINED);
-    EXPECT_EQ(param.paramdesc.wParamFlags, PARAMFLAG_FOUT | PARAMFLAG_FRETVAL);
-    ASSERT_EQ(pm->GetRefTypeInfo(param.tdesc.lptdesc->hreftype, state.GetAddressOf()), S_OK);
-    pm->ReleaseFuncDesc(func);
-    BStr stateName, libName, help;
-    state->GetDocumentation(MEMBERID_NIL, stateName.Out(), nullptr, nullptr, nullptr);
-    EXPECT_EQ(stateName.Utf8(), "PM_STATE");
-    ASSERT_EQ(library_->GetDocumentation(-1, libName.Out(), help.Out(), nullptr, nullptr), S_OK);
-    EXPECT_EQ(libName.Utf8() + " / " + help.Utf8(),
-              "NqPortManagerLib / NqPortManager 1.0 Type Library");
+    // The library's own attributes; its names and a parameter's enumeration type are nqpm
+    // typeinfo's test.
     TLIBATTR* attr = nullptr;
     ASSERT_EQ(library_->GetLibAttr(&attr), S_OK);
     EXPECT_EQ(attr->guid, LIBID_NqPortManagerLib);
     EXPECT_EQ(std::make_tuple(attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid),
               std::make_tuple(1, 0, LOCALE_NEUTRAL));
     library_->ReleaseTLibAttr(attr);
-
-    ComPtr<ITypeInfo> coclass;
+    ComPtr<ITypeInfo> pm, coclass;
+    ASSERT_EQ(library_->GetTypeInfoOfGuid(IID_IAdvancedPortManager, pm.GetAddressOf()), S_OK);
+    FUNCDESC* func = nullptr;
+    EXPECT_EQ(pm->GetFuncDesc(22, &func), TYPE_E_ELEMENTNOTFOUND);
     ASSERT_EQ(library_->GetTypeInfoOfGuid(CLSID_AdvancedPortManager, coclass.GetAddressOf()), S_OK);
     INT flags = 0;
     ASSERT_EQ(coclass->GetImplTypeFlags(2, &flags), S_OK);
     EXPECT_EQ(flags, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE);
     EXPECT_EQ(library_->GetTypeInfoOfGuid(GUID_NULL, coclass.GetAddressOf()),
               TYPE_E_ELEMENTNOTFOUND);
-    EXPECT_EQ(pm->GetFuncDesc(22, &func), TYPE_E_ELEMENTNOTFOUND);
-    EXPECT_EQ(state->Invoke(pm.Get(), 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr),
-              E_INVALIDARG);  // an enumeration has nothing to call
     ITypeLib* other = nullptr;
     EXPECT_EQ(LoadRegTypeLib(LIBID_NqPortManagerLib, 2, 0, 0, &other), TYPE_E_LIBNOTREGISTERED);
     EXPECT_EQ(LoadRegTypeLib(LIBID_NqPortManagerLib, 1, 0, 0xFFFFFFFF, &other),

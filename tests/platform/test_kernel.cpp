@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
 
 #include "platform/kernel.h"
 #include "platform/net.h"
@@ -18,13 +19,12 @@ TEST(Event, AutoResetWakesOneWaitManualResetStaysSignalledAndWaitsTimeOut) {
     const uint64_t start = platform::GetTickCount64();
     EXPECT_EQ(e.Wait(120), WaitResult::Timeout);
     const uint64_t spent = platform::GetTickCount64() - start;
-    EXPECT_GE(spent, 115u);
-    EXPECT_LT(spent, 1000u);
+    EXPECT_TRUE(spent >= 115 && spent < 1000) << spent;
     platform::Event manual(true, true);
-    EXPECT_EQ(manual.Wait(0), WaitResult::Signaled);
-    EXPECT_EQ(manual.Wait(0), WaitResult::Signaled);
+    const auto waits = [&] { return std::make_pair(manual.Wait(0), manual.Wait(0)); };
+    EXPECT_EQ(waits(), std::make_pair(WaitResult::Signaled, WaitResult::Signaled));
     manual.Reset();
-    EXPECT_EQ(manual.Wait(0), WaitResult::Timeout);
+    EXPECT_EQ(waits(), std::make_pair(WaitResult::Timeout, WaitResult::Timeout));
 }
 
 TEST(Thread, StopInterruptsEveryKindOfWaitPromptly) {
@@ -58,8 +58,7 @@ TEST(Thread, StopInterruptsEveryKindOfWaitPromptly) {
         t.Stop();
         EXPECT_LT(platform::GetTickCount64() - start, 500u) << "kind " << kind;
         EXPECT_EQ(result.load(), static_cast<int>(WaitResult::Stopped)) << "kind " << kind;
-        EXPECT_TRUE(t.HasFinished());
-        EXPECT_FALSE(t.IsStarted());
+        EXPECT_TRUE(t.HasFinished() && !t.IsStarted());
     }
 }
 
@@ -76,8 +75,7 @@ TEST(Thread, StopSourceIsVisibleOnlyInsideTheThread) {
     }));
     EXPECT_FALSE(t.Start([] {}));  // one thread per object
     t.Stop();
-    EXPECT_TRUE(sawSource);
-    EXPECT_TRUE(sawRequest);
+    EXPECT_TRUE(sawSource && sawRequest);
     // A stopped object can run a new thread.
     std::atomic<bool> ran{false};
     ASSERT_TRUE(t.Start([&] { ran = true; }));

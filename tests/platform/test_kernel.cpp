@@ -62,13 +62,18 @@ TEST(Thread, StopInterruptsEveryKindOfWaitPromptly) {
     }
 }
 
-TEST(Thread, StopSourceIsVisibleOnlyInsideTheThread) {
+TEST(Thread, StopSourceAndThreadLocalSlotAreTheThreadsOwn) {
     EXPECT_EQ(platform::CurrentStopSource(), nullptr);
     EXPECT_FALSE(platform::CurrentThreadStopRequested());
+    platform::ThreadLocalSlot slot;
+    int mine = 1;
+    slot.Set(&mine);
+    void* seenElsewhere = &mine;
     std::atomic<bool> sawSource{false};
     std::atomic<bool> sawRequest{false};
     platform::Thread t;
     ASSERT_TRUE(t.Start([&] {
+        seenElsewhere = slot.Get();
         sawSource = platform::CurrentStopSource() != nullptr;
         platform::Sleep(60000);
         sawRequest = platform::CurrentThreadStopRequested();
@@ -76,23 +81,13 @@ TEST(Thread, StopSourceIsVisibleOnlyInsideTheThread) {
     EXPECT_FALSE(t.Start([] {}));  // one thread per object
     t.Stop();
     EXPECT_TRUE(sawSource && sawRequest);
+    EXPECT_EQ(seenElsewhere, nullptr);
+    EXPECT_EQ(slot.Get(), &mine);
     // A stopped object can run a new thread.
     std::atomic<bool> ran{false};
     ASSERT_TRUE(t.Start([&] { ran = true; }));
     t.Join();
     EXPECT_TRUE(ran);
-}
-
-TEST(ThreadLocalSlot, EachThreadSeesItsOwnValue) {
-    platform::ThreadLocalSlot slot;
-    int mine = 1;
-    slot.Set(&mine);
-    void* seenElsewhere = &mine;
-    platform::Thread t;
-    ASSERT_TRUE(t.Start([&] { seenElsewhere = slot.Get(); }));
-    t.Join();
-    EXPECT_EQ(seenElsewhere, nullptr);
-    EXPECT_EQ(slot.Get(), &mine);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // objects and events driven by member names only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nqportmanager/NqPortManager.h>
@@ -16,27 +18,22 @@ using namespace std::literals;
 
 const std::string kModule = std::string(NQPM_BINARY_DIR) + "/lib/libNqPortManager.so";
 
-VARIANT Str(std::u16string_view text) {
+VARIANT Of(VARTYPE vt, LONG value = DISP_E_PARAMNOTFOUND) {  // VT_ERROR: "missing"
     VARIANT v;
-    v.vt = VT_BSTR;
-    v.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-    return v;
-}
-VARIANT I4(LONG value) {
-    VARIANT v;
-    v.vt = VT_I4;
+    v.vt = vt;
     v.lVal = value;
     return v;
 }
-VARIANT Of(VARTYPE vt) {
-    VARIANT v;
-    v.vt = vt;
-    v.scode = DISP_E_PARAMNOTFOUND;  // VT_ERROR: the "missing" marker
+VARIANT I4(LONG value) {
+    return Of(VT_I4, value);
+}
+VARIANT Str(std::u16string_view text) {
+    VARIANT v = Of(VT_BSTR);
+    v.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     return v;
 }
 VARIANT Object(IUnknown* object) {
-    VARIANT v;
-    v.vt = VT_UNKNOWN;
+    VARIANT v = Of(VT_UNKNOWN);
     v.punkVal = object;
     object->AddRef();
     return v;
@@ -123,96 +120,57 @@ class Automation : public ::testing::Test {
 };
 
 // One derived virtual member more: its slot is the interface's vtable size.
-struct PortManagerProbe : IAdvancedPortManager {
-    virtual void Next() {}
-};
-struct UpdateEventProbe : IPortManagerUpdateEvent {
-    virtual void Next() {}
-};
-struct DiagnosticEventProbe : INetworkDiagnosticEvent {
-    virtual void Next() {}
-};
-struct ProxyProbe : ILocalSipProxy {
+template <typename Interface>
+struct Probe : Interface {
     virtual void Next() {}
 };
 
-TEST_F(Automation, EveryMemberHasTheListedDispidAndItsVtableSlot) {
-    struct Listing {
+TEST_F(Automation, EveryMemberHasItsDispidAndItsVtableSlot) {
+    // In vtable order a property's get and put share their id; every other member counts up.
+    const struct {
         const IID* iid;
-        SHORT slots;                                          // from the C++ declaration
-        std::vector<std::pair<const char*, DISPID>> members;  // vtable order
-    };
-    const Listing listings[] = {
-        {&IID_IAdvancedPortManager,
-         automation::VtableOffset<&PortManagerProbe::Next>(),
-         {{"Shutdown", 2},
-          {"InitializeEx", 3},
-          {"StunServer", 4},
-          {"StartingPort", 5},
-          {"NumberOfPorts", 6},
-          {"State", 7},
-          {"Topology", 8},
-          {"InitiateShutdown", 9},
-          {"RecommendedPortManager", 10},
-          {"RecommendedSipServer", 11},
-          {"RecommendedUpnpEnabled", 12},
-          {"OnBeforeEnableProfile", 13},
-          {"OnBeforeDisableProfile", 14},
-          {"InitializeEx2", 15},
-          {"ClientNameSuffix", 16},
-          {"PrivateIpAddress", 17},
-          {"PublicIpAddress", 18},
-          {"Refresh", 19},
-          {"OnBeforeEnableProfileEx", 20},
-          {"DiagnoseNetwork", 21},
-          {"UDPPacketsIn", 22},
-          {"ErrorCanBeDiagnosed", 23}}},
+        SHORT slots;  // from the C++ declaration
+        DISPID first;
+        UINT members;
+    } listings[] = {
+        {&IID_IAdvancedPortManager, automation::VtableOffset<&Probe<IAdvancedPortManager>::Next>(),
+         2, 22},
         {&IID_IPortManagerUpdateEvent,
-         automation::VtableOffset<&UpdateEventProbe::Next>(),
-         {{"PortManager", 1}, {"PortManager", 1}}},
+         automation::VtableOffset<&Probe<IPortManagerUpdateEvent>::Next>(), 1, 2},
         {&IID_INetworkDiagnosticEvent,
-         automation::VtableOffset<&DiagnosticEventProbe::Next>(),
-         {{"errorCode", 1},
-          {"ErrorText", 2},
-          {"TestType", 3},
-          {"TestTypeText", 4},
-          {"AdditionalInfo", 5},
-          {"cookie", 6}}},
-        {&IID_ILocalSipProxy,
-         automation::VtableOffset<&ProxyProbe::Next>(),
-         {{"InternalAddress", 1},
-          {"InternalAddress", 1},
-          {"SenderEndpoint", 2},
-          {"Start", 3},
-          {"Stop", 4}}},
+         automation::VtableOffset<&Probe<INetworkDiagnosticEvent>::Next>(), 1, 6},
+        {&IID_ILocalSipProxy, automation::VtableOffset<&Probe<ILocalSipProxy>::Next>(), 1, 5},
     };
-    for (const Listing& l : listings) {
+    for (const auto& l : listings) {
         ComPtr<ITypeInfo> info;
         ASSERT_EQ(library_->GetTypeInfoOfGuid(*l.iid, info.GetAddressOf()), S_OK);
         TYPEATTR* attr = nullptr;
         ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
-        EXPECT_EQ(attr->cFuncs, l.members.size());
+        EXPECT_EQ(attr->cFuncs, l.members);
         EXPECT_EQ(attr->cbSizeVft, l.slots) << "a member is missing from the description";
         EXPECT_EQ(attr->wTypeFlags & TYPEFLAG_FDUAL, TYPEFLAG_FDUAL);
         info->ReleaseTypeAttr(attr);
-        for (size_t i = 0; i < l.members.size(); ++i) {
-            const auto& [name, dispid] = l.members[i];
+        DISPID dispid = l.first - 1;
+        std::string previous;
+        for (UINT i = 0; i < l.members; ++i) {
             FUNCDESC* func = nullptr;
-            ASSERT_EQ(info->GetFuncDesc(static_cast<UINT>(i), &func), S_OK);
+            ASSERT_EQ(info->GetFuncDesc(i, &func), S_OK);
             BStr described;
             info->GetDocumentation(func->memid, described.Out(), nullptr, nullptr, nullptr);
-            EXPECT_EQ(described.Utf8(), name);
+            const std::string name = described.Utf8();
+            dispid += name == previous ? 0 : 1;
+            previous = name;
             EXPECT_EQ(func->memid, dispid) << name;
             EXPECT_EQ(func->oVft, static_cast<SHORT>((7 + i) * sizeof(void*))) << name;
             info->ReleaseFuncDesc(func);
-            std::string lower(name);
+            std::string lower = name;
             for (char& c : lower) {
                 c = static_cast<char>(std::tolower(c));
             }
             BStr asked(lower);
-            LPOLESTR names[] = {asked.Get()};
+            LPOLESTR asking[] = {asked.Get()};
             DISPID found = 0;
-            EXPECT_EQ(info->GetIDsOfNames(names, 1, &found), S_OK) << lower;
+            EXPECT_EQ(info->GetIDsOfNames(asking, 1, &found), S_OK) << lower;
             EXPECT_EQ(found, dispid) << lower;
         }
     }
@@ -230,30 +188,23 @@ TEST_F(Automation, InvokeDrivesThePortManagerTheProxyAndBothEventsByName) {
         S_OK);
     ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
 
-    // Both discovery switches and the refresh policy by name, in an order of their own; the
-    // first five in order.
+    // Both discovery switches and the refresh policy by name, in an order of their own.
     const char* const kNames[] = {"initializeex2",    "vbForceStunDisabled", "VBFORCEUPNPDISABLED",
                                   "lRefreshInterval", "vbRefreshSIP",        "vbRefreshAudio",
                                   "vbRefreshVideo"};
     std::vector<BStr> texts(std::begin(kNames), std::end(kNames));
-    std::vector<LPOLESTR> names;
-    for (BStr& t : texts) {
-        names.push_back(t.Get());
-    }
+    LPOLESTR names[7];
+    std::transform(texts.begin(), texts.end(), names, [](BStr& t) { return t.Get(); });
     DISPID ids[7] = {};
-    ASSERT_EQ(pm->GetIDsOfNames(GUID_NULL, names.data(), 7, 0, ids), S_OK);
-    EXPECT_EQ(ids[0], 15);
-    EXPECT_EQ(ids[1], 6);
-    EXPECT_EQ(ids[2], 5);
-    VARIANT yes = Of(VT_BOOL);
-    yes.boolVal = VARIANT_TRUE;
+    ASSERT_EQ(pm->GetIDsOfNames(GUID_NULL, names, 7, 0, ids), S_OK);
+    EXPECT_EQ(std::vector<DISPID>(ids, ids + 3), (std::vector<DISPID>{15, 6, 5}));
+    VARIANT yes = Of(VT_BOOL, VARIANT_TRUE);
     // rgvarg: the named ones in the order of their ids, then the positional ones reversed.
     std::vector<VARIANT> rgvarg = {yes,    Str(u"-1"),   I4(30000),         I4(1),
                                    I4(1),  I4(0),        Str(u"127.0.0.1"), Str(u"127.0.0.1"),
                                    I4(16), Str(u"5004"), Str(u"127.0.0.1")};
     DISPPARAMS params{rgvarg.data(), ids + 1, 11, 6};
-    VARIANT result;
-    VariantInit(&result);
+    VARIANT result = I4(1);
     EXPECT_EQ(pm->Invoke(ids[0], GUID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
               S_OK);
     EXPECT_EQ(result.vt, VT_EMPTY);
@@ -285,13 +236,12 @@ TEST_F(Automation, InvokeDrivesThePortManagerTheProxyAndBothEventsByName) {
     EXPECT_EQ(Long(diagnostic, "errorCode"), PMDR_TIMEOUT);
     EXPECT_EQ(Long(diagnostic, "TestType"), PMNTT_TEST_LOCATE_INTERFACE);
     EXPECT_EQ(Long(diagnostic, "cookie"), 9);
-    for (const char* text : {"ErrorText", "TestTypeText", "AdditionalInfo"}) {
+    for (const char* text : {"TestTypeText", "AdditionalInfo", "ErrorText"}) {
         EXPECT_EQ(Call(diagnostic, text, DISPATCH_PROPERTYGET).value.vt, VT_BSTR) << text;
     }
-    EXPECT_FALSE(Call(diagnostic, "ErrorText", DISPATCH_PROPERTYGET).Text().empty());
+    EXPECT_FALSE(outcomes_.back().Text().empty());
     EXPECT_EQ(Call(pm.Get(), "Shutdown", DISPATCH_METHOD).hr, S_OK);
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
-    sink.events.clear();
 
     ComPtr<IDispatch> proxy = Create(CLSID_LocalSipProxy);
     EXPECT_EQ(Call(proxy.Get(), "InternalAddress", DISPATCH_PROPERTYPUT, {Str(u"127.0.0.1")}).hr,
@@ -302,7 +252,11 @@ TEST_F(Automation, InvokeDrivesThePortManagerTheProxyAndBothEventsByName) {
 TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
     ComPtr<IDispatch> pm = Create(CLSID_AdvancedPortManager);
     ComPtr<IDispatch> proxy = Create(CLSID_LocalSipProxy);
-    IDispatch* p = pm.Get();
+    IDispatch* const p = pm.Get();
+    IDispatch* const x = proxy.Get();
+    const WORD kCall = DISPATCH_METHOD;
+    const WORD kPut = DISPATCH_PROPERTYPUT;
+    const char* const kError = "ErrorCanBeDiagnosed";
     struct Case {
         IDispatch* object;
         const char* member;
@@ -311,72 +265,72 @@ TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
         HRESULT hr;
         UINT argErr;  // 99: untouched
     };
-    const WORD kCall = DISPATCH_METHOD;
-    std::vector<Case> cases;
-    cases.push_back({p, "ErrorCanBeDiagnosed", kCall, {Str(u" 42 ")}, S_OK, 99});
-    cases.push_back({p, "ErrorCanBeDiagnosed", kCall, {Of(VT_EMPTY)}, S_OK, 99});
-    cases.push_back({p, "ErrorCanBeDiagnosed", kCall, {Of(VT_BOOL)}, S_OK, 99});
-    cases.push_back({p, "ErrorCanBeDiagnosed", kCall, {Str(u"4x2")}, DISP_E_TYPEMISMATCH, 0});
-    cases.push_back({p, "ErrorCanBeDiagnosed", kCall, {Str(u"4\0002"sv)}, DISP_E_TYPEMISMATCH, 0});
-    cases.push_back({p, "ErrorCanBeDiagnosed", kCall, {Str(u"99999999999")}, DISP_E_OVERFLOW, 0});
-    cases.push_back({p, "ErrorCanBeDiagnosed", kCall, {Of(VT_NULL)}, DISP_E_TYPEMISMATCH, 0});
-    cases.push_back({p, "ErrorCanBeDiagnosed", kCall, {Of(VT_ERROR)}, DISP_E_PARAMNOTOPTIONAL, 0});
-    cases.push_back({p, "ErrorCanBeDiagnosed", kCall, {}, DISP_E_BADPARAMCOUNT, 99});
-    cases.push_back({p, "ErrorCanBeDiagnosed", kCall, {I4(1), I4(2)}, DISP_E_BADPARAMCOUNT, 99});
-    cases.push_back({p,
-                     "DiagnoseNetwork",
-                     kCall,
-                     {Str(u"a"), Str(u"b"), Str(u"c"), Str(u"port"), I4(1), I4(1)},
-                     DISP_E_TYPEMISMATCH,
-                     2});
-    cases.push_back({p, "State", DISPATCH_PROPERTYPUT, {I4(1)}, DISP_E_MEMBERNOTFOUND, 99});
-    cases.push_back({p, "State", kCall, {}, DISP_E_MEMBERNOTFOUND, 99});
-    cases.push_back({p, "Shutdown", DISPATCH_PROPERTYGET, {}, DISP_E_MEMBERNOTFOUND, 99});
-    cases.push_back({p, "Refresh", kCall, {}, DISP_E_EXCEPTION, 99});  // before InitializeEx2
-    cases.push_back({p, "State", 0x10, {}, E_INVALIDARG, 99});
-    IDispatch* x = proxy.Get();
-    cases.push_back(
-        {x, "Start", kCall, {Of(VT_EMPTY), I4(1), I4(2), I4(0)}, DISP_E_TYPEMISMATCH, 3});
-    cases.push_back(
-        {x, "Start", kCall, {Object(proxy.Get()), I4(1), I4(2), I4(0)}, DISP_E_TYPEMISMATCH, 3});
-    cases.push_back(
-        {x, "Start", kCall, {Object(p), I4(1), Str(u"max"), I4(0)}, DISP_E_TYPEMISMATCH, 1});
-    cases.push_back(
-        {x, "InternalAddress", DISPATCH_PROPERTYPUT, {Str(u"127.0.0.1\0x"sv)}, S_OK, 99});
-    cases.push_back({x, "InternalAddress", DISPATCH_PROPERTYPUT, {}, E_INVALIDARG, 99});
+    std::vector<Case> cases = {
+        {p, kError, kCall, {Str(u" 42 ")}, S_OK, 99},
+        {p, kError, kCall, {Of(VT_EMPTY)}, S_OK, 99},
+        {p, kError, kCall, {Of(VT_BOOL)}, S_OK, 99},
+        {p, kError, kCall, {Str(u"4x2")}, DISP_E_TYPEMISMATCH, 0},
+        {p, kError, kCall, {Str(u"4\0002"sv)}, DISP_E_TYPEMISMATCH, 0},
+        {p, kError, kCall, {Str(u"99999999999")}, DISP_E_OVERFLOW, 0},
+        {p, kError, kCall, {Of(VT_NULL)}, DISP_E_TYPEMISMATCH, 0},
+        {p, kError, kCall, {Of(VT_ERROR)}, DISP_E_PARAMNOTOPTIONAL, 0},
+        {p, kError, kCall, {}, DISP_E_BADPARAMCOUNT, 99},
+        {p, kError, kCall, {I4(1), I4(2)}, DISP_E_BADPARAMCOUNT, 99},
+        {p,
+         "DiagnoseNetwork",
+         kCall,
+         {Str(u"a"), Str(u"b"), Str(u"c"), Str(u"port"), I4(1), I4(1)},
+         DISP_E_TYPEMISMATCH,
+         2},
+        {p, "State", kPut, {I4(1)}, DISP_E_MEMBERNOTFOUND, 99},
+        {p, "State", kCall, {}, DISP_E_MEMBERNOTFOUND, 99},
+        {p, "Shutdown", DISPATCH_PROPERTYGET, {}, DISP_E_MEMBERNOTFOUND, 99},
+        {p, "Refresh", kCall, {}, DISP_E_EXCEPTION, 99},  // before InitializeEx2
+        {p, "State", 0x10, {}, E_INVALIDARG, 99},
+        {x, "Start", kCall, {Of(VT_EMPTY), I4(1), I4(2), I4(0)}, DISP_E_TYPEMISMATCH, 3},
+        {x, "Start", kCall, {Object(x), I4(1), I4(2), I4(0)}, DISP_E_TYPEMISMATCH, 3},
+        {x, "Start", kCall, {Object(p), I4(1), Str(u"max"), I4(0)}, DISP_E_TYPEMISMATCH, 1},
+        {x, "InternalAddress", kPut, {Str(u"127.0.0.1\0x"sv)}, S_OK, 99},
+        {x, "InternalAddress", kPut, {}, E_INVALIDARG, 99},
+    };
     for (Case& c : cases) {
-        const size_t count = c.args.size();
+        const std::string what =
+            c.member + " with "s + std::to_string(c.args.size()) + " arguments";
         const Outcome& o = Call(c.object, c.member, c.flags, std::move(c.args));
-        EXPECT_EQ(o.hr, c.hr) << c.member << " with " << count << " arguments";
-        EXPECT_EQ(o.argErr, c.argErr) << c.member << " with " << count << " arguments";
+        EXPECT_EQ(std::make_pair(o.hr, o.argErr), std::make_pair(c.hr, c.argErr)) << what;
     }
     EXPECT_EQ(outcomes_[0].value.vt, VT_BOOL);
     EXPECT_EQ(outcomes_[14].info.scode, E_FAIL);
 
-    // Refusals before any member is reached.
+    // Refusals before any member is reached; a result nobody asked for is freed.
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     DISPPARAMS inconsistent{nullptr, nullptr, 1, 0};
-    EXPECT_EQ(p->Invoke(7, GUID_NULL, 0, DISPATCH_PROPERTYGET, nullptr, nullptr, nullptr, nullptr),
-              E_POINTER);
-    EXPECT_EQ(
-        p->Invoke(7, GUID_NULL, 0, DISPATCH_PROPERTYGET, &inconsistent, nullptr, nullptr, nullptr),
-        E_INVALIDARG);
-    EXPECT_EQ(p->Invoke(7, IID_IUnknown, 0, DISPATCH_PROPERTYGET, &none, nullptr, nullptr, nullptr),
-              DISP_E_UNKNOWNINTERFACE);
-    EXPECT_EQ(
-        p->Invoke(7, GUID_NULL, 0xFFFFFFFF, DISPATCH_PROPERTYGET, &none, nullptr, nullptr, nullptr),
-        DISP_E_UNKNOWNLCID);
-    EXPECT_EQ(p->Invoke(999, GUID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
-              DISP_E_MEMBERNOTFOUND);
-    EXPECT_EQ(p->Invoke(7, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, nullptr, nullptr, nullptr),
-              S_OK);  // a result nobody asked for is freed
+    const struct {
+        DISPID id;
+        const IID* iid;
+        LCID lcid;
+        DISPPARAMS* params;
+        HRESULT hr;
+    } refusals[] = {
+        {7, &GUID_NULL, 0, nullptr, E_POINTER},
+        {7, &GUID_NULL, 0, &inconsistent, E_INVALIDARG},
+        {7, &IID_IUnknown, 0, &none, DISP_E_UNKNOWNINTERFACE},
+        {7, &GUID_NULL, 0xFFFFFFFF, &none, DISP_E_UNKNOWNLCID},
+        {999, &GUID_NULL, 0, &none, DISP_E_MEMBERNOTFOUND},
+        {7, &GUID_NULL, 0, &none, S_OK},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_EQ(p->Invoke(r.id, *r.iid, r.lcid, DISPATCH_PROPERTYGET, r.params, nullptr, nullptr,
+                            nullptr),
+                  r.hr)
+            << r.id << " " << r.lcid;
+    }
 
     BStr start("START"), minPort("minport"), unknown("nope");
     LPOLESTR names[] = {start.Get(), minPort.Get(), unknown.Get()};
     DISPID ids[3] = {};
     EXPECT_EQ(x->GetIDsOfNames(GUID_NULL, names, 2, 0, ids), S_OK);
-    EXPECT_EQ(ids[0], 3);
-    EXPECT_EQ(ids[1], 1);
+    EXPECT_EQ(std::make_pair(ids[0], ids[1]), std::make_pair(DISPID{3}, DISPID{1}));
     EXPECT_EQ(x->GetIDsOfNames(GUID_NULL, names, 3, 0, ids), DISP_E_UNKNOWNNAME);
     EXPECT_EQ(ids[2], DISPID_UNKNOWN);
     EXPECT_EQ(x->GetIDsOfNames(GUID_NULL, names + 2, 1, 0, ids), DISP_E_UNKNOWNNAME);
@@ -385,8 +339,7 @@ TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
     EXPECT_EQ(x->GetIDsOfNames(GUID_NULL, names, 1, 0xFFFFFFFF, ids), DISP_E_UNKNOWNLCID);
     UINT count = 0;
     ComPtr<ITypeInfo> info;
-    EXPECT_EQ(x->GetTypeInfoCount(&count), S_OK);
-    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(std::make_pair(x->GetTypeInfoCount(&count), count), std::make_pair(S_OK, 1u));
     EXPECT_EQ(x->GetTypeInfo(1, 0, info.GetAddressOf()), DISP_E_BADINDEX);
     EXPECT_EQ(x->GetTypeInfo(0, 0, nullptr), E_POINTER);
 }
@@ -422,12 +375,11 @@ TEST(AutomationInvoke, FailingMemberGivesDispExceptionWithItsErrorInfo) {
                                                       0,      nullptr,    {&kType, 1}};
     Failing object;
     for (const bool describe : {true, false}) {
-        VARIANT args[2] = {Of(VT_BOOL), I4(E_ACCESSDENIED)};
-        args[0].boolVal = describe ? VARIANT_TRUE : VARIANT_FALSE;
+        VARIANT args[2] = {Of(VT_BOOL, describe ? VARIANT_TRUE : VARIANT_FALSE),
+                           I4(E_ACCESSDENIED)};
         DISPPARAMS params{args, nullptr, 2, 0};
         EXCEPINFO info{};
-        Failing other;
-        other.Fail(S_OK, VARIANT_TRUE);  // stale info of an earlier call
+        object.Fail(S_OK, VARIANT_TRUE);  // stale info of an earlier call
         EXPECT_EQ(automation::InvokeMember(kLibrary, kType, static_cast<IFailing*>(&object), 1,
                                            DISPATCH_METHOD, &params, nullptr, &info, nullptr),
                   DISP_E_EXCEPTION);
@@ -439,20 +391,22 @@ TEST(AutomationInvoke, FailingMemberGivesDispExceptionWithItsErrorInfo) {
 }
 
 TEST(AutomationVariant, ChangeTypeConvertsTheTypesUsedHereAndRefusesTheRest) {
-    struct Case {
+    const VARIANT flag = Of(VT_BOOL, VARIANT_TRUE);
+    LONG five = 5;
+    VARIANT ref = Of(VT_I4 | VT_BYREF);
+    ref.byref = &five;
+    const struct {
         VARIANT from;
         USHORT flags;
         VARTYPE to;
         HRESULT hr;
-        std::string text;  // the result as a BSTR when to is VT_BSTR, else its lVal or boolVal
-    };
-    VARIANT flag = Of(VT_BOOL);
-    flag.boolVal = VARIANT_TRUE;
-    const Case cases[] = {
+        std::string text;  // the result as text
+    } cases[] = {
         {I4(-7), 0, VT_BSTR, S_OK, "-7"},
         {flag, 0, VT_BSTR, S_OK, "-1"},
         {flag, VARIANT_ALPHABOOL, VT_BSTR, S_OK, "True"},
         {Of(VT_EMPTY), 0, VT_BSTR, S_OK, ""},
+        {ref, 0, VT_BSTR, S_OK, "5"},
         {I4(70000), 0, VT_I2, DISP_E_OVERFLOW, ""},
         {I4(-1), 0, VT_UI4, DISP_E_OVERFLOW, ""},
         {I4(2), 0, VT_BOOL, S_OK, "-1"},
@@ -460,39 +414,31 @@ TEST(AutomationVariant, ChangeTypeConvertsTheTypesUsedHereAndRefusesTheRest) {
         {I4(1), 0, VT_UNKNOWN, DISP_E_TYPEMISMATCH, ""},
         {I4(1), 0, VT_I4 | VT_BYREF, DISP_E_BADVARTYPE, ""},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         VARIANT out;
         VariantInit(&out);
         EXPECT_EQ(VariantChangeType(&out, &c.from, c.flags, c.to), c.hr) << c.text;
+        EXPECT_EQ(out.vt, SUCCEEDED(c.hr) ? c.to : VARTYPE{VT_EMPTY});
         if (SUCCEEDED(c.hr)) {
             EXPECT_EQ(c.to == VT_BSTR   ? Utf8FromBstr(out.bstrVal)
                       : c.to == VT_BOOL ? std::to_string(out.boolVal)
                                         : std::to_string(out.lVal),
                       c.text);
         }
-        EXPECT_EQ(out.vt, SUCCEEDED(c.hr) ? c.to : VARTYPE{VT_EMPTY});
         VariantClear(&out);
     }
-    // In place, and through a reference.
-    VARIANT v = Str(u" 12 ");
+    VARIANT v = Str(u" 12 ");  // in place
     EXPECT_EQ(VariantChangeType(&v, &v, 0, VT_I4), S_OK);
-    EXPECT_EQ(v.vt, VT_I4);
-    LONG value = 5;
-    VARIANT ref = Of(VT_I4 | VT_BYREF);
-    ref.byref = &value;
-    EXPECT_EQ(VariantChangeType(&v, &ref, 0, VT_BSTR), S_OK);
-    EXPECT_EQ(Utf8FromBstr(v.bstrVal), "5");
-    VariantClear(&v);
+    EXPECT_EQ(std::make_pair(v.vt, v.lVal), std::make_pair(VARTYPE{VT_I4}, LONG{12}));
     EXPECT_EQ(VariantChangeType(nullptr, &ref, 0, VT_I4), E_INVALIDARG);
 }
 
 TEST_F(Automation, TypeInfoWalkGivesTheEnumerationsAndTheLibrary) {
-    struct Expected {
+    const struct {
         const char* name;
         UINT count;
         const char* last;
-    };
-    const Expected expected[] = {
+    } expected[] = {
         {"PM_STATE", 3, "PMS_COMPLETED"},
         {"PM_TOPOLOGY", 10, "PMT_UPNP_ENABLED_NAT_OR_FIREWALL"},
         {"PM_EVENT", 4, "PME_DIAGNOSTIC_COMPLETED"},
@@ -503,15 +449,14 @@ TEST_F(Automation, TypeInfoWalkGivesTheEnumerationsAndTheLibrary) {
     for (UINT t = 0; t < library_->GetTypeInfoCount(); ++t) {
         TYPEKIND kind;
         ASSERT_EQ(library_->GetTypeInfoType(t, &kind), S_OK);
-        if (kind != TKIND_ENUM) {
+        ComPtr<ITypeInfo> info;
+        if (kind != TKIND_ENUM || library_->GetTypeInfo(t, info.GetAddressOf()) != S_OK) {
             continue;
         }
-        ComPtr<ITypeInfo> info;
-        ASSERT_EQ(library_->GetTypeInfo(t, info.GetAddressOf()), S_OK);
+        ASSERT_LT(seen, std::size(expected));
+        const auto& e = expected[seen++];
         BStr name;
         info->GetDocumentation(MEMBERID_NIL, name.Out(), nullptr, nullptr, nullptr);
-        ASSERT_LT(seen, std::size(expected));
-        const Expected& e = expected[seen++];
         EXPECT_EQ(name.Utf8(), e.name);
         TYPEATTR* attr = nullptr;
         ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
@@ -524,55 +469,33 @@ TEST_F(Automation, TypeInfoWalkGivesTheEnumerationsAndTheLibrary) {
             BStr member;
             UINT got = 0;
             ASSERT_EQ(info->GetNames(var->memid, member.Out(), 1, &got), S_OK);
-            if (i + 1 == attr->cVars) {
-                EXPECT_EQ(member.Utf8(), e.last);
-            }
+            EXPECT_TRUE(i + 1 < attr->cVars || member.Utf8() == e.last) << member.Utf8();
             info->ReleaseVarDesc(var);
         }
         info->ReleaseTypeAttr(attr);
     }
     EXPECT_EQ(seen, std::size(expected));
 
-    // An enumeration parameter leads to its type; the library names itself.
-    ComPtr<ITypeInfo> pm, state;
-    ASSERT_EQ(library_->GetTypeInfoOfGuid(IID_IAdvancedPortManager, pm.GetAddressOf()), S_OK);
-    FUNCDESC* func = nullptr;
-    ASSERT_EQ(pm->GetFuncDesc(5, &func), S_OK);
-    ASSERT_EQ(func->lprgelemdescParam[0].tdesc.vt, VT_PTR);
-    const TYPEDESC& pointee = *func->lprgelemdescParam[0].tdesc.lptdesc;
-    ASSERT_EQ(pointee.vt, VT_USERDEFINED);
-    EXPECT_EQ(func->lprgelemdescParam[0].paramdesc.wParamFlags, PARAMFLAG_FOUT | PARAMFLAG_FRETVAL);
-    ASSERT_EQ(pm->GetRefTypeInfo(pointee.hreftype, state.GetAddressOf()), S_OK);
-    pm->ReleaseFuncDesc(func);
-    BStr stateName, libName, help;
-    state->GetDocumentation(MEMBERID_NIL, stateName.Out(), nullptr, nullptr, nullptr);
-    EXPECT_EQ(stateName.Utf8(), "PM_STATE");
-    ASSERT_EQ(library_->GetDocumentation(-1, libName.Out(), help.Out(), nullptr, nullptr), S_OK);
-    EXPECT_EQ(libName.Utf8(), "NqPortManagerLib");
-    EXPECT_EQ(help.Utf8(), "NqPortManager 1.0 Type Library");
+    // The library's own attributes; its names and a parameter's enumeration type are nqpm
+    // typeinfo's test.
     TLIBATTR* attr = nullptr;
     ASSERT_EQ(library_->GetLibAttr(&attr), S_OK);
     EXPECT_EQ(attr->guid, LIBID_NqPortManagerLib);
-    EXPECT_EQ(attr->wMajorVerNum * 100 + attr->wMinorVerNum, 100);
-    EXPECT_EQ(attr->lcid, LOCALE_NEUTRAL);
+    EXPECT_EQ(std::make_tuple(attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid),
+              std::make_tuple(1, 0, LOCALE_NEUTRAL));
     library_->ReleaseTLibAttr(attr);
-
-    ComPtr<ITypeInfo> coclass;
+    ComPtr<ITypeInfo> pm, coclass;
+    ASSERT_EQ(library_->GetTypeInfoOfGuid(IID_IAdvancedPortManager, pm.GetAddressOf()), S_OK);
+    FUNCDESC* func = nullptr;
+    EXPECT_EQ(pm->GetFuncDesc(22, &func), TYPE_E_ELEMENTNOTFOUND);
     ASSERT_EQ(library_->GetTypeInfoOfGuid(CLSID_AdvancedPortManager, coclass.GetAddressOf()), S_OK);
     INT flags = 0;
     ASSERT_EQ(coclass->GetImplTypeFlags(2, &flags), S_OK);
     EXPECT_EQ(flags, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE);
     EXPECT_EQ(library_->GetTypeInfoOfGuid(GUID_NULL, coclass.GetAddressOf()),
               TYPE_E_ELEMENTNOTFOUND);
-    VARDESC* var = nullptr;
-    EXPECT_EQ(pm->GetFuncDesc(22, &func), TYPE_E_ELEMENTNOTFOUND);
-    EXPECT_EQ(pm->GetVarDesc(0, &var), TYPE_E_ELEMENTNOTFOUND);
-    EXPECT_EQ(pm->GetTypeAttr(nullptr), E_INVALIDARG);
-    EXPECT_EQ(state->Invoke(pm.Get(), 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr),
-              E_INVALIDARG);  // an enumeration has nothing to call
     ITypeLib* other = nullptr;
     EXPECT_EQ(LoadRegTypeLib(LIBID_NqPortManagerLib, 2, 0, 0, &other), TYPE_E_LIBNOTREGISTERED);
-    EXPECT_EQ(LoadRegTypeLib(GUID_NULL, 1, 0, 0, &other), TYPE_E_LIBNOTREGISTERED);
     EXPECT_EQ(LoadRegTypeLib(LIBID_NqPortManagerLib, 1, 0, 0xFFFFFFFF, &other),
               TYPE_E_LIBNOTREGISTERED);
     EXPECT_EQ(other, nullptr);

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include <nqportmanager/NqPortManager.h>
 #include <nqportmanager/client.h>
@@ -28,13 +30,13 @@ class Module : public ::testing::Test {
     void SetUp() override {
         handle_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
-        getClassObject_ =
-            reinterpret_cast<decltype(getClassObject_)>(dlsym(handle_, "DllGetClassObject"));
-        canUnloadNow_ =
-            reinterpret_cast<decltype(canUnloadNow_)>(dlsym(handle_, "DllCanUnloadNow"));
-        register_ = reinterpret_cast<decltype(register_)>(dlsym(handle_, "DllRegisterServer"));
-        unregister_ =
-            reinterpret_cast<decltype(unregister_)>(dlsym(handle_, "DllUnregisterServer"));
+        const auto entry = [this](const char* name, auto& to) {
+            to = reinterpret_cast<std::remove_reference_t<decltype(to)>>(dlsym(handle_, name));
+        };
+        entry("DllGetClassObject", getClassObject_);
+        entry("DllCanUnloadNow", canUnloadNow_);
+        entry("DllRegisterServer", register_);
+        entry("DllUnregisterServer", unregister_);
         ASSERT_TRUE(getClassObject_ && canUnloadNow_ && register_ && unregister_);
     }
     void TearDown() override {
@@ -61,27 +63,23 @@ class Module : public ::testing::Test {
 TEST_F(Module, ExportsExactlyItsEntryPoints) {
     std::string out;
     ASSERT_EQ(platform::testing::RunCommand({"nm", "-D", "--defined-only", kModule}, &out), 0);
-    std::set<std::string> names;
     std::istringstream lines(out);
+    std::set<std::string> names;
     for (std::string address, kind, name; lines >> address >> kind >> name;) {
         names.insert(name);
     }
     // The entry points and the small C API a client needs beside them, nothing else.
-    const std::set<std::string> expected = {
-        "DllGetClassObject",     "DllCanUnloadNow",       "DllRegisterServer",
-        "DllUnregisterServer",   "SysAllocString",        "SysAllocStringLen",
-        "SysAllocStringByteLen", "SysReAllocString",      "SysReAllocStringLen",
-        "SysFreeString",         "SysStringLen",          "SysStringByteLen",
-        "VariantInit",           "VariantClear",          "VariantCopy",
-        "VariantChangeType",     "LoadRegTypeLib",        "SafeArrayCreate",
-        "SafeArrayCreateVector", "SafeArrayDestroy",      "SafeArrayGetDim",
-        "SafeArrayGetElemsize",  "SafeArrayGetLBound",    "SafeArrayGetUBound",
-        "SafeArrayGetElement",   "SafeArrayPutElement",   "SafeArrayGetVartype",
-        "SafeArrayLock",         "SafeArrayUnlock",       "SafeArrayAccessData",
-        "SafeArrayUnaccessData", "SafeArrayCopy",         "CreateErrorInfo",
-        "SetErrorInfo",          "GetErrorInfo",          "NqMessageQueueDescriptor",
-        "NqPumpPendingMessages", "NqRunMessageLoopUntil", "NqRunMessageLoop",
-        "NqQuitMessageLoop",     "NqSetDebugOutputSink"};
+    std::istringstream list(
+        "DllGetClassObject DllCanUnloadNow DllRegisterServer DllUnregisterServer SysAllocString "
+        "SysAllocStringLen SysAllocStringByteLen SysReAllocString SysReAllocStringLen "
+        "SysFreeString SysStringLen SysStringByteLen VariantInit VariantClear VariantCopy "
+        "VariantChangeType LoadRegTypeLib SafeArrayCreate SafeArrayCreateVector SafeArrayDestroy "
+        "SafeArrayGetDim SafeArrayGetElemsize SafeArrayGetLBound SafeArrayGetUBound "
+        "SafeArrayGetElement SafeArrayPutElement SafeArrayGetVartype SafeArrayLock "
+        "SafeArrayUnlock SafeArrayAccessData SafeArrayUnaccessData SafeArrayCopy CreateErrorInfo "
+        "SetErrorInfo GetErrorInfo NqMessageQueueDescriptor NqPumpPendingMessages "
+        "NqRunMessageLoopUntil NqRunMessageLoop NqQuitMessageLoop NqSetDebugOutputSink");
+    const std::set<std::string> expected(std::istream_iterator<std::string>(list), {});
     EXPECT_EQ(names, expected);
 }
 

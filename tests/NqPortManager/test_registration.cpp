@@ -64,11 +64,8 @@ registry::Script Parsed(const std::string& text) {
 
 std::string Text(const RegistryKey& root, const std::string& path, const std::string& value = "") {
     const RegistryKey* key = root.FindPath(path);
-    if (key == nullptr) {
-        return "<no key>";
-    }
-    const auto it = key->values.find(value);
-    return it == key->values.end() ? "<no value>" : it->second.text;
+    const auto it = key != nullptr ? key->values.find(value) : decltype(key->values.end()){};
+    return key == nullptr ? "<no key>" : it == key->values.end() ? "<no value>" : it->second.text;
 }
 
 TEST(RegistrarScript, RegisterWritesEveryEntryAndUnregisterLeavesOnlyWhatIsShared) {
@@ -156,11 +153,6 @@ class RegistryFile : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::string FileText() const {
-        std::ifstream in(path_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
     std::filesystem::path dir_;
     std::string path_;
 };
@@ -177,7 +169,6 @@ TEST_F(RegistryFile, RoundTripsEveryValueTypeAndRefusesWhatItCannotRead) {
     ASSERT_TRUE(registry::ReadRegistryFile(path_, back, error)) << error;
     EXPECT_EQ(back, root);
 
-    const std::string before = FileText();
     const char* kBadFiles[] = {
         "not json",
         R"({"format":"other","version":1,"keys":[]})",
@@ -209,9 +200,9 @@ TEST_F(RegistryFile, RoundTripsEveryValueTypeAndRefusesWhatItCannotRead) {
     EXPECT_FALSE(registry::EditRegistryFile(
         path_, [&](RegistryKey&, std::string&) { return edited = true; }, error));
     EXPECT_FALSE(edited);
-    EXPECT_EQ(FileText(), "{ broken");
+    std::ifstream in(path_, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ broken");
     EXPECT_NE(error.find(path_), std::string::npos) << error;
-    EXPECT_NE(before, "");
 }
 
 TEST_F(RegistryFile, ConcurrentEditsAreAllKept) {
@@ -232,9 +223,8 @@ TEST_F(RegistryFile, ConcurrentEditsAreAllKept) {
             }
         });
     }
-    for (auto& t : writers) {
-        t.join();
-    }
+    writers[0].join();
+    writers[1].join();
     RegistryKey root;
     std::string error;
     ASSERT_TRUE(registry::ReadRegistryFile(path_, root, error)) << error;

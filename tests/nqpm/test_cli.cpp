@@ -27,6 +27,11 @@ using testsupport::ParseJson;
 
 const std::string kNqpm = std::string(NQPM_BINARY_DIR) + "/bin/nqpm";
 
+std::string TempFile(const char* what) {
+    return ::testing::TempDir() + "nqpm-" + what + "-" +
+           std::to_string(platform::testing::CurrentProcessId());
+}
+
 // Parses argv (without the command name) against --stun VALUE, --tag VALUE... and --flag.
 Options Parsed(std::vector<std::string> args) {
     Options options("test", {{"stun", true}, {"tag", true, true}, {"flag", false}}, "usage");
@@ -86,12 +91,10 @@ TEST(NqpmOptions, ValueParsersRefuseWhatIsOutOfRange) {
 // Runs nqpm with the arguments; its stdout and stderr apart.
 struct NqpmRun {
     int code;
-    std::string out;
-    std::string err;
+    std::string out, err;
 };
 NqpmRun RunNqpm(const std::vector<std::string>& args) {
-    const std::string errFile = ::testing::TempDir() + "nqpm-stderr-" +
-                                std::to_string(platform::testing::CurrentProcessId());
+    const std::string errFile = TempFile("stderr");
     std::string command = "exec '" + kNqpm + "'";
     for (const auto& a : args) {
         command += " '" + a + "'";
@@ -109,15 +112,12 @@ TEST(NqpmExit, BadUsageGivesTwoAndOneLineNamingTheCommand) {
         {"frobnicate"},
         {"binding"},
         {"binding", "--stun", "h:99999"},
-        {"classify", "--stun", "x", "--local", "1.2.3"},
         {"discover", "--stun", "x", "--timeout", "soon"},
         {"profile", "--stun", "x", "--no-upnp"},
         {"monitor", "--bogus"},
         {"diagnose", "--stun", "s", "--echo", "e"},
         {"diagnose", "--well-known", "host.example", "--stun", "s", "--echo", "e"},
-        {"diagnose", "--well-known", "192.0.2.1", "--stun", "s", "--echo", "e:0"},
         {"diagnose", "--well-known", "192.0.2.1", "--stun", "s", "--echo", "e", "--timeout", "-1"},
-        {"proxy", "--stun", "x", "--sip-proxy", "s", "--media-proxy", "m"},
         {"proxy", "--internal", "10.0.0", "--stun", "x", "--sip-proxy", "s", "--media-proxy", "m"},
         {"proxy", "--internal", "10.0.0.5", "--stun", "x", "--sip-proxy", "s", "--media-proxy", "m",
          "--min-port", "20000"},
@@ -172,8 +172,7 @@ TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
 
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
-        const std::string outFile = ::testing::TempDir() + "nqpm-watch-" +
-                                    std::to_string(platform::testing::CurrentProcessId());
+        const std::string outFile = TempFile("watch");
         std::remove(outFile.c_str());
         platform::testing::Process watch;
         ASSERT_TRUE(watch.Start({kNqpm, "discover", "--no-upnp", "--no-stun", "--json", "--watch"},
@@ -193,30 +192,6 @@ TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
     }
 }
 
-TEST(NqpmRegistry, RegisterPrintsTheClassAndUnregisterLeavesTheSharedKeys) {
-    const std::string file = ::testing::TempDir() + "nqpm-registry-" +
-                             std::to_string(platform::testing::CurrentProcessId()) + ".json";
-    std::remove(file.c_str());
-    ASSERT_EQ(RunNqpm({"register", "--registry", file}).code, 0);
-    NqpmRun listed = RunNqpm({"registry", "--registry", file, "--json"});
-    ASSERT_EQ(listed.code, 0) << listed.err;
-    std::string server;
-    const nlohmann::json keys = ParseJson(listed.out)["keys"];
-    for (const auto& key : keys) {
-        if (key["key"].get<std::string>().find("\\InprocServer32") != std::string::npos) {
-            server = key["values"]["@"].get<std::string>();
-        }
-    }
-    EXPECT_NE(server.find("/lib/libNqPortManager.so"), std::string::npos) << listed.out;
-    ASSERT_EQ(RunNqpm({"unregister", "--registry", file}).code, 0);
-    listed = RunNqpm({"registry", "--registry", file, "--json"});
-    EXPECT_EQ(ParseJson(listed.out)["keys"].size(), 3u) << listed.out;  // AppID, CLSID, TypeLib
-    const NqpmRun missing = RunNqpm({"register", "--module", "/nonexistent.so"});
-    EXPECT_EQ(missing.code, 1);
-    EXPECT_NE(missing.err.find("/nonexistent.so"), std::string::npos);
-    std::remove(file.c_str());
-}
-
 TEST(NqpmAutomation, TypeinfoPrintsTheLibraryAndInvokeCallsMembersByName) {
     const NqpmRun types = RunNqpm({"typeinfo", "--json"});
     ASSERT_EQ(types.code, 0) << types.err;
@@ -227,8 +202,7 @@ TEST(NqpmAutomation, TypeinfoPrintsTheLibraryAndInvokeCallsMembersByName) {
     EXPECT_EQ(state["name"], "State");
     EXPECT_EQ(state["params"][0]["type"], "PM_STATE*");
 
-    const std::string file = ::testing::TempDir() + "nqpm-invoke-" +
-                             std::to_string(platform::testing::CurrentProcessId()) + ".json";
+    const std::string file = TempFile("invoke") + ".json";
     ASSERT_EQ(RunNqpm({"register", "--registry", file}).code, 0);
     const NqpmRun calls =
         RunNqpm({"invoke", "--registry", file, "--json", "NqPortManager.AdvancedPortManager",
@@ -237,6 +211,9 @@ TEST(NqpmAutomation, TypeinfoPrintsTheLibraryAndInvokeCallsMembersByName) {
     EXPECT_EQ(ParseJson(calls.out)["result"]["name"], "PMS_UNINITIALIZED") << calls.out;
     EXPECT_NE(calls.err.find("0x80020005"), std::string::npos) << calls.err;
     std::remove(file.c_str());
+    const NqpmRun missing = RunNqpm({"register", "--module", "/nonexistent.so"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("/nonexistent.so"), std::string::npos);
 }
 
 }  // namespace

@@ -109,10 +109,10 @@ TEST(ComBstr, LayoutLengthsAndEmbeddedZeros) {
     EXPECT_EQ(std::make_tuple(prefix, SysStringByteLen(b), SysStringLen(b), b[3]),
               std::make_tuple(6u, 6u, 3u, u'\0'));
     SysFreeString(b);
-    BSTR empty = SysAllocString(u"");
-    ASSERT_NE(empty, nullptr);  // empty is not null
-    EXPECT_EQ(empty[0], u'\0');
-    SysFreeString(empty);
+    b = SysAllocString(u"");
+    ASSERT_NE(b, nullptr);  // empty is not null
+    EXPECT_EQ(b[0], u'\0');
+    SysFreeString(b);
 
     const OLECHAR src[] = {u'a', u'\0', u'b'};
     b = SysAllocStringLen(src, 3);
@@ -292,15 +292,19 @@ TEST_F(ComSafeArray, ShapeBoundsAndIndexChecks) {
 
     // 32-bit index arithmetic would wrap INT_MIN - INT_MAX to 1, which looks in range.
     constexpr LONG kMax = 2147483647;
-    SAFEARRAY* edge = SafeArrayCreateVector(VT_I4, kMax, 2);
+    SAFEARRAYBOUND bound{2, kMax};
+    SAFEARRAY* edge = SafeArrayCreate(VT_I4, 1, &bound);
     ASSERT_NE(edge, nullptr);
-    LONG value = 0;
+    LONG value = -123456;
     LONG first = kMax;
     LONG wrapped = -kMax - 1;
-    EXPECT_EQ(Results({SafeArrayGetElement(edge, &first, &value),
+    EXPECT_EQ(Results({SafeArrayPutElement(edge, &first, &value),
+                       SafeArrayPutElement(edge, &first, nullptr),
                        SafeArrayGetElement(edge, &wrapped, &value),
-                       SafeArrayPutElement(edge, &wrapped, &value), SafeArrayDestroy(edge)}),
-              Results({S_OK, DISP_E_BADINDEX, DISP_E_BADINDEX, S_OK}));
+                       SafeArrayPutElement(edge, &wrapped, &value)}),
+              Results({S_OK, E_INVALIDARG, DISP_E_BADINDEX, DISP_E_BADINDEX}));
+    EXPECT_EQ(static_cast<LONG*>(edge->pvData)[0], -123456);
+    EXPECT_EQ(SafeArrayDestroy(edge), S_OK);
 }
 
 TEST_F(ComSafeArray, GetCopiesAndPutReplaces) {
@@ -348,7 +352,7 @@ TEST_F(ComSafeArray, LockingBlocksDestroyAndCopyIsIndependent) {
     EXPECT_EQ(Get(5), u"original");
 }
 
-TEST(ComSafeArrayTypes, InterfaceElementsAreCounted) {
+TEST(ComSafeArrayTypes, InterfaceElementsAreCountedAndVariantsCopied) {
     Counting unk;
     IUnknown* const p = &unk;
     SAFEARRAY* psa = SafeArrayCreateVector(VT_UNKNOWN, 0, 2);
@@ -365,37 +369,20 @@ TEST(ComSafeArrayTypes, InterfaceElementsAreCounted) {
               unk.After(SafeArrayPutElement(psa, &index, p)), unk.After(SafeArrayDestroy(psa))}),
         Refs({2, 3, 3, 2, 1, 2, 1}));
     EXPECT_EQ(got, p);
-}
 
-TEST(ComSafeArrayTypes, VariantAndScalarElements) {
     SAFEARRAY* variants = SafeArrayCreateVector(VT_VARIANT, -1, 2);
     ASSERT_NE(variants, nullptr);
     VARIANT v = Var(VT_BSTR);
     v.bstrVal = SysAllocString(u"inside");
-    LONG index = 0;
-    VARIANT got;
+    index = 0;
+    VARIANT element;
     ASSERT_EQ(Results({SafeArrayPutElement(variants, &index, &v),
-                       SafeArrayGetElement(variants, &index, &got)}),
+                       SafeArrayGetElement(variants, &index, &element)}),
               Results(2, S_OK));
-    EXPECT_NE(got.bstrVal, v.bstrVal);
-    EXPECT_EQ(Str(got.bstrVal), u"inside");
-    // Destroy frees the stored copy.
-    EXPECT_EQ(Results({VariantClear(&got), VariantClear(&v), SafeArrayDestroy(variants)}),
+    EXPECT_NE(element.bstrVal, v.bstrVal);
+    EXPECT_EQ(Str(element.bstrVal), u"inside");
+    EXPECT_EQ(Results({VariantClear(&element), VariantClear(&v), SafeArrayDestroy(variants)}),
               Results(3, S_OK));
-
-    SAFEARRAYBOUND bound{4, -2};
-    SAFEARRAY* ints = SafeArrayCreate(VT_I4, 1, &bound);
-    ASSERT_NE(ints, nullptr);
-    LONG value = -123456;
-    LONG out = 0;
-    index = 1;
-    EXPECT_EQ(Results({SafeArrayPutElement(ints, &index, &value),
-                       SafeArrayPutElement(ints, &index, nullptr),
-                       SafeArrayGetElement(ints, &index, &out)}),
-              Results({S_OK, E_INVALIDARG, S_OK}));
-    EXPECT_EQ(std::make_pair(out, static_cast<LONG*>(ints->pvData)[3]),
-              std::make_pair(value, value));
-    EXPECT_EQ(SafeArrayDestroy(ints), S_OK);
 }
 
 TEST(ComErrorInfo, TheThreadsErrorInfoIsHandedOverOnce) {

@@ -54,7 +54,6 @@ TEST(ComPtr, HoldsExactlyOneReferenceThroughCopyMoveAttachDetachAndAs) {
         EXPECT_EQ(a.CopyTo(&out), S_OK);
         EXPECT_EQ(object.refs, 4u);
         ComPtr<IUnknown> adopted = ComPtr<IUnknown>::Attach(out);  // no count added
-        EXPECT_EQ(object.refs, 4u);
         IUnknown* handedOff = adopted.Detach();
         EXPECT_EQ(object.refs, 4u);
         handedOff->Release();

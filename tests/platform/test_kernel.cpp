@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
 
 #include "platform/kernel.h"
 #include "platform/net.h"
@@ -18,13 +19,12 @@ TEST(Event, AutoResetWakesOneWaitManualResetStaysSignalledAndWaitsTimeOut) {
     const uint64_t start = platform::GetTickCount64();
     EXPECT_EQ(e.Wait(120), WaitResult::Timeout);
     const uint64_t spent = platform::GetTickCount64() - start;
-    EXPECT_GE(spent, 115u);
-    EXPECT_LT(spent, 1000u);
+    EXPECT_TRUE(spent >= 115 && spent < 1000) << spent;
     platform::Event manual(true, true);
-    EXPECT_EQ(manual.Wait(0), WaitResult::Signaled);
-    EXPECT_EQ(manual.Wait(0), WaitResult::Signaled);
+    const auto waits = [&] { return std::make_pair(manual.Wait(0), manual.Wait(0)); };
+    EXPECT_EQ(waits(), std::make_pair(WaitResult::Signaled, WaitResult::Signaled));
     manual.Reset();
-    EXPECT_EQ(manual.Wait(0), WaitResult::Timeout);
+    EXPECT_EQ(waits(), std::make_pair(WaitResult::Timeout, WaitResult::Timeout));
 }
 
 TEST(Thread, StopInterruptsEveryKindOfWaitPromptly) {
@@ -58,43 +58,36 @@ TEST(Thread, StopInterruptsEveryKindOfWaitPromptly) {
         t.Stop();
         EXPECT_LT(platform::GetTickCount64() - start, 500u) << "kind " << kind;
         EXPECT_EQ(result.load(), static_cast<int>(WaitResult::Stopped)) << "kind " << kind;
-        EXPECT_TRUE(t.HasFinished());
-        EXPECT_FALSE(t.IsStarted());
+        EXPECT_TRUE(t.HasFinished() && !t.IsStarted());
     }
 }
 
-TEST(Thread, StopSourceIsVisibleOnlyInsideTheThread) {
+TEST(Thread, StopSourceAndThreadLocalSlotAreTheThreadsOwn) {
     EXPECT_EQ(platform::CurrentStopSource(), nullptr);
     EXPECT_FALSE(platform::CurrentThreadStopRequested());
+    platform::ThreadLocalSlot slot;
+    int mine = 1;
+    slot.Set(&mine);
+    void* seenElsewhere = &mine;
     std::atomic<bool> sawSource{false};
     std::atomic<bool> sawRequest{false};
     platform::Thread t;
     ASSERT_TRUE(t.Start([&] {
+        seenElsewhere = slot.Get();
         sawSource = platform::CurrentStopSource() != nullptr;
         platform::Sleep(60000);
         sawRequest = platform::CurrentThreadStopRequested();
     }));
     EXPECT_FALSE(t.Start([] {}));  // one thread per object
     t.Stop();
-    EXPECT_TRUE(sawSource);
-    EXPECT_TRUE(sawRequest);
+    EXPECT_TRUE(sawSource && sawRequest);
+    EXPECT_EQ(seenElsewhere, nullptr);
+    EXPECT_EQ(slot.Get(), &mine);
     // A stopped object can run a new thread.
     std::atomic<bool> ran{false};
     ASSERT_TRUE(t.Start([&] { ran = true; }));
     t.Join();
     EXPECT_TRUE(ran);
-}
-
-TEST(ThreadLocalSlot, EachThreadSeesItsOwnValue) {
-    platform::ThreadLocalSlot slot;
-    int mine = 1;
-    slot.Set(&mine);
-    void* seenElsewhere = &mine;
-    platform::Thread t;
-    ASSERT_TRUE(t.Start([&] { seenElsewhere = slot.Get(); }));
-    t.Join();
-    EXPECT_EQ(seenElsewhere, nullptr);
-    EXPECT_EQ(slot.Get(), &mine);
 }
 
 }  // namespace

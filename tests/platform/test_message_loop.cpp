@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -34,11 +38,8 @@ class RecordingWindow : public platform::MessageWindow {
         return 0;
     }
     size_t Count(UINT message) const {
-        size_t n = 0;
-        for (const auto& r : received) {
-            n += r.message == message ? 1 : 0;
-        }
-        return n;
+        return std::count_if(received.begin(), received.end(),
+                             [message](const Received& r) { return r.message == message; });
     }
     std::vector<Received> received;
     std::function<void(UINT, WPARAM)> onMessage;
@@ -64,9 +65,9 @@ TEST_F(MessageLoop, PostedMessagesWaitForTheOwnerThenArriveInOrderAndDieWithThei
     EXPECT_EQ(platform::PumpPendingMessages(), 0);
     ASSERT_EQ(w.received.size(), 20u);
     for (WPARAM i = 0; i < 20; ++i) {
-        EXPECT_EQ(w.received[i].wParam, i);
-        EXPECT_EQ(w.received[i].lParam, static_cast<LPARAM>(i) * 2);
-        EXPECT_EQ(w.received[i].threadId, platform::GetCurrentThreadId());
+        EXPECT_EQ(
+            std::make_tuple(w.received[i].wParam, w.received[i].lParam, w.received[i].threadId),
+            std::make_tuple(i, static_cast<LPARAM>(i) * 2, platform::GetCurrentThreadId()));
     }
     auto other = std::make_unique<RecordingWindow>();
     ASSERT_TRUE(other->CreateMessageWindow());
@@ -86,8 +87,8 @@ TEST_F(MessageLoop, TimersTickWithTheirPeriodReArmingReplacesAndKillKeepsAQueued
     ASSERT_EQ(platform::SetTimer(w.Handle(), 1234, 50), 1234u);
     ASSERT_TRUE(
         platform::RunMessageLoopUntil([&] { return w.Count(platform::WM_TIMER) >= 3; }, 2000));
-    EXPECT_EQ(w.received[0].wParam, 1234u);
-    EXPECT_EQ(w.received[0].lParam, 0);
+    EXPECT_EQ(std::make_pair(w.received[0].wParam, w.received[0].lParam),
+              std::make_pair(WPARAM{1234}, LPARAM{0}));
     // Three ticks of 50 ms cannot come sooner than 150 ms after arming.
     EXPECT_GE(w.received[2].tick - start, 145u);
     EXPECT_TRUE(platform::KillTimer(w.Handle(), 1234));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -27,8 +28,7 @@ const std::string kModule = std::string(NQPM_BINARY_DIR) + "/lib/libNqPortManage
 
 long ResidentKiB() {
     std::ifstream statm("/proc/self/statm");
-    long size = 0;
-    long resident = 0;
+    long size = 0, resident = 0;
     statm >> size >> resident;
     return resident * 4;
 }
@@ -54,11 +54,8 @@ class Soak : public sipproxy::testing::ProxyFixture {
         VariantClear(&v);
         ASSERT_EQ(hr, S_OK);
         for (LONG type : {SIP, AudioRTP, AudioRTCP, VideoRTP, VideoRTCP}) {
-            BStr none("");
-            BStr priv;
-            BStr pub;
-            LONG privatePort = 0;
-            LONG publicPort = 0;
+            BStr none(""), priv, pub;
+            LONG privatePort = 0, publicPort = 0;
             ASSERT_EQ(provider->GetMapping(none.Get(), type, priv.Out(), &privatePort, pub.Out(),
                                            &publicPort),
                       S_OK)
@@ -100,8 +97,7 @@ class Soak : public sipproxy::testing::ProxyFixture {
     void EndModule() {
         ASSERT_NE(module, nullptr);
         auto canUnloadNow = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllCanUnloadNow"));
-        ASSERT_NE(canUnloadNow, nullptr);
-        EXPECT_EQ(canUnloadNow(), S_OK);
+        EXPECT_TRUE(canUnloadNow != nullptr && canUnloadNow() == S_OK);
         EXPECT_EQ(dlclose(module), 0);
         module = nullptr;
         EXPECT_EQ(dlopen(kModule.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
@@ -131,9 +127,8 @@ class Soak : public sipproxy::testing::ProxyFixture {
             diagnosing->Connect(diagSink);
         }
         const size_t before = diagSink.received.size();
-        BStr wellKnown("192.0.2.1");
+        BStr wellKnown("192.0.2.1"), echoHost("127.0.0.1");
         BStr stun(foundation::FormatHostAddress(stund.PrimaryAddress()));
-        BStr echoHost("127.0.0.1");
         ASSERT_EQ(diagnosing->pm->DiagnoseNetwork(wellKnown.Get(), stun.Get(), echoHost.Get(),
                                                   echo.Port(), 2000, 1),
                   S_OK);
@@ -196,11 +191,11 @@ TEST_P(SoakCycles, LeaveDescriptorsThreadsAndMemoryFlat) {
     }
     // The same numbers; a re-made pool's sockets are new ones under them.
     const auto numbers = [](const testsupport::ProcessResources& r) {
-        std::string text;
-        for (const auto& [number, target] : r.descriptors) {
-            text += number + " ";
+        std::set<std::string> n;
+        for (const auto& entry : r.descriptors) {
+            n.insert(entry.first);
         }
-        return text;
+        return n;
     };
     EXPECT_EQ(numbers(end), numbers(start));
     EXPECT_EQ(end.threads.size(), start.threads.size());

@@ -13,21 +13,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> Entries(const fs::path& folder, bool readLinks,
-                                           const char* nameFile = nullptr) {
+// A folder's entries, each with its link target (no nameFile) or the first line of its nameFile.
+std::map<std::string, std::string> Entries(const fs::path& folder, const char* nameFile = nullptr) {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string key = it->path().filename().string();
-        std::string value;
-        if (readLinks) {
-            std::error_code linkError;
+        std::string& value = out[it->path().filename().string()];
+        std::error_code linkError;
+        if (nameFile == nullptr) {
             value = fs::read_symlink(it->path(), linkError).string();
-        } else if (nameFile != nullptr) {
-            std::ifstream in(it->path() / nameFile);
-            std::getline(in, value);
+        } else if (*nameFile != '\0') {
+            std::getline(std::ifstream(it->path() / nameFile), value);
         }
-        out[key] = value;
     }
     return out;
 }
@@ -55,15 +52,15 @@ std::string Extra(const Map& before, const Map& after) {
 
 ProcessResources ProcessResources::Now() {
     ProcessResources r;
-    r.descriptors = Entries("/proc/self/fd", true);
+    r.descriptors = Entries("/proc/self/fd");
     // The listing's own descriptor.
     const std::string listing =
         "/proc/" + std::to_string(platform::testing::CurrentProcessId()) + "/fd";
     for (auto it = r.descriptors.begin(); it != r.descriptors.end();) {
         it = it->second == listing ? r.descriptors.erase(it) : std::next(it);
     }
-    r.threads = Entries("/proc/self/task", false, "comm");
-    for (const auto& [name, unused] : Entries("/run/netns", false)) {
+    r.threads = Entries("/proc/self/task", "comm");
+    for (const auto& [name, unused] : Entries("/run/netns", "")) {
         if (IsOurs(name)) {
             r.namespaces[name];
         }
@@ -84,12 +81,9 @@ void LeakCheck::OnTestEnd(const ::testing::TestInfo&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         after = ProcessResources::Now();
     }
-    const std::string descriptors = Extra(before_.descriptors, after.descriptors);
-    const std::string threads = Extra(before_.threads, after.threads);
-    const std::string namespaces = Extra(before_.namespaces, after.namespaces);
-    EXPECT_EQ(descriptors, "") << "descriptors left open";
-    EXPECT_EQ(threads, "") << "threads left running";
-    EXPECT_EQ(namespaces, "") << "network namespaces left behind";
+    EXPECT_EQ(Extra(before_.descriptors, after.descriptors), "") << "descriptors left open";
+    EXPECT_EQ(Extra(before_.threads, after.threads), "") << "threads left running";
+    EXPECT_EQ(Extra(before_.namespaces, after.namespaces), "") << "network namespaces left behind";
 }
 
 }  // namespace testsupport

@@ -14,10 +14,7 @@ tmp=$(mktemp -d)
 stund_pid=
 cleanup() {
     local status=$?
-    if [ -n "$stund_pid" ]; then
-        kill "$stund_pid" 2>/dev/null || true
-        wait "$stund_pid" 2>/dev/null || true
-    fi
+    [ -z "$stund_pid" ] || { kill "$stund_pid"; wait "$stund_pid"; } 2>/dev/null || true
     rm -rf "$tmp"
     exit "$status"
 }
@@ -25,8 +22,8 @@ trap cleanup EXIT
 
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-[ -f "$prefix/include/nqportmanager/NqPortManager.h" ] || { echo "headers not installed"; exit 1; }
-[ -x "$prefix/bin/nqpm" ] || { echo "nqpm not installed"; exit 1; }
+[ -f "$prefix/include/nqportmanager/NqPortManager.h" ] && [ -x "$prefix/bin/nqpm" ] ||
+    { echo "headers or nqpm not installed"; exit 1; }
 
 cmake -S "$src/examples/classify" -B "$tmp/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$tmp/with-cmake" >/dev/null

@@ -15,13 +15,9 @@ namespace {
 int Entries(const char* folder) {
     DIR* dir = opendir(folder);
     int count = 0;
-    while (dir != nullptr && readdir(dir) != nullptr) {
-        ++count;
+    for (; dir != nullptr && readdir(dir) != nullptr; ++count) {
     }
-    if (dir != nullptr) {
-        closedir(dir);
-    }
-    return count;
+    return dir != nullptr ? (closedir(dir), count) : -1;
 }
 
 int Fail(const std::string& why) {
@@ -53,10 +49,8 @@ int main(int argc, char** argv) {
             return Fail("the registered class does not load: " + error);
         }
         path = module.Path();
-        using Alloc = BSTR (*)(const OLECHAR*);
-        using Free = void (*)(BSTR);
-        auto alloc = reinterpret_cast<Alloc>(module.Symbol("SysAllocString"));
-        auto free = reinterpret_cast<Free>(module.Symbol("SysFreeString"));
+        auto alloc = reinterpret_cast<BSTR (*)(const OLECHAR*)>(module.Symbol("SysAllocString"));
+        auto free = reinterpret_cast<void (*)(BSTR)>(module.Symbol("SysFreeString"));
         if (alloc == nullptr || free == nullptr) {
             return Fail("the module lacks its BSTR functions");
         }

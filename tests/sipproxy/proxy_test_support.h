@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "sipproxy/LocalSipProxy.h"
 #include "tests/portmanager/port_mapping_test_support.h"
 #include "tests/support/FakeNetworkInfo.h"
+#include "tests/support/LeakCheck.h"
 #include "tests/support/PortManagerDoubles.h"
 
 namespace sipproxy::testing {
@@ -22,12 +22,7 @@ using portmanager::testing::LoopbackSocket;
 inline constexpr const char* kPublicAddress = "127.0.0.2";
 
 inline int CountThreads() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-    return n;
+    return static_cast<int>(testsupport::ProcessResources::Now().threads.size());
 }
 
 inline std::string Text(const LoopbackSocket::Datagram& d) {

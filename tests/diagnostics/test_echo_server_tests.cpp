@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 
 #include "diagnostics/EchoProtocol.h"
 #include "diagnostics/EchoServerTests.h"
@@ -86,9 +86,11 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
             EXPECT_EQ(result.m_additionalInfo,
                       c.code == 39 ? "(127.0.0.1:" + std::to_string(server.Port()) + ")" : "");
         } else {
-            EXPECT_TRUE(std::regex_match(result.m_additionalInfo,
-                                         std::regex(R"(\(127\.0\.0\.1:\d+,127\.0\.0\.1:\d+\))")))
-                << result.m_additionalInfo;
+            const std::string& info = result.m_additionalInfo;
+            unsigned local = 0, remote = 0;
+            int end = 0;
+            std::sscanf(info.c_str(), "(127.0.0.1:%u,127.0.0.1:%u)%n", &local, &remote, &end);
+            EXPECT_TRUE(end > 0 && static_cast<size_t>(end) == info.size()) << info;
             EXPECT_EQ(result.m_tests.count(PMNTT_TEST_ECHO), 0u);
         }
         // Media runs only after a good last SIP exchange.

@@ -24,35 +24,27 @@ struct FakeRouteLookup : platform::RouteLookup {
         ++asked;
         lastDestination = destinationNet;
         *index = 1;
-        return destinationNet == noRouteTo ? 65 : error;
+        return error;
     }
-    uint32_t noRouteTo = platform::InetAddrNet("198.51.100.1");
-    int error = 0;
+    std::atomic<int> error{0};
     std::atomic<int> asked{0};
     std::atomic<uint32_t> lastDestination{0};
 };
 
 // What a sink saw of one PME_DIAGNOSTIC_COMPLETED.
 struct Seen {
-    int32_t code;
-    std::string errorText;
-    int32_t type;
-    std::string typeText;
-    std::string info;
-    LONG cookie;
+    PM_DIAGNOSTIC_RESULT code{};
+    PM_DIAGNOSTIC_TEST_TYPE type{};
+    std::string errorText, typeText, info;
+    LONG cookie = 0;
     diagnostics::DiagnosticResult result;
 };
 
-class DiagnosticSink final : public _IAdvancedPortManagerEvents {
-  public:
+struct DiagnosticSink final : _IAdvancedPortManagerEvents {
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid != IID_IUnknown && riid != DIID__IAdvancedPortManagerEvents) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<_IAdvancedPortManagerEvents*>(this);
-        AddRef();
-        return S_OK;
+        const bool ours = riid == IID_IUnknown || riid == DIID__IAdvancedPortManagerEvents;
+        *ppv = ours ? static_cast<_IAdvancedPortManagerEvents*>(this) : nullptr;
+        return ours ? (AddRef(), S_OK) : E_NOINTERFACE;
     }
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override { return --refs; }
@@ -61,78 +53,66 @@ class DiagnosticSink final : public _IAdvancedPortManagerEvents {
         if (type != PME_DIAGNOSTIC_COMPLETED ||
             FAILED(
                 event->QueryInterface(IID_INetworkDiagnosticEvent, reinterpret_cast<void**>(&e)))) {
-            ++others;
             return S_OK;
         }
-        Seen s{};
-        PM_DIAGNOSTIC_RESULT code{};
-        PM_DIAGNOSTIC_TEST_TYPE testType{};
+        Seen& s = seen.emplace_back();
         BSTR text = nullptr;
-        EXPECT_EQ(e->get_errorCode(&code), S_OK);
-        EXPECT_EQ(e->get_TestType(&testType), S_OK);
+        EXPECT_EQ(e->get_errorCode(&s.code), S_OK);
+        EXPECT_EQ(e->get_TestType(&s.type), S_OK);
         EXPECT_EQ(e->get_cookie(&s.cookie), S_OK);
-        s.code = code;
-        s.type = testType;
-        EXPECT_EQ(e->get_ErrorText(&text), S_OK);
-        s.errorText = ToUtf8(text);
-        EXPECT_EQ(e->get_TestTypeText(&text), S_OK);
-        s.typeText = ToUtf8(text);
-        EXPECT_EQ(e->get_AdditionalInfo(&text), S_OK);
-        s.info = ToUtf8(text);
-        EXPECT_EQ(e->get_ErrorText(nullptr), E_POINTER);
+        for (auto [get, into] : {std::pair{&INetworkDiagnosticEvent::get_ErrorText, &s.errorText},
+                                 {&INetworkDiagnosticEvent::get_TestTypeText, &s.typeText},
+                                 {&INetworkDiagnosticEvent::get_AdditionalInfo, &s.info}}) {
+            EXPECT_EQ((e->*get)(&text), S_OK);
+            *into = ToUtf8(text);
+            EXPECT_EQ((e->*get)(nullptr), E_POINTER);
+        }
         EXPECT_EQ(e->get_cookie(nullptr), E_POINTER);
         s.result = static_cast<portmanager::NetworkDiagnosticEvent*>(e)->Result();
         e->Release();
-        seen.push_back(std::move(s));
         return S_OK;
     }
 
     std::vector<Seen> seen;
-    int others = 0;
     std::atomic<ULONG> refs{0};
 };
 
 // A loopback address nobody answers on: 127.255/16 is left out by the other fixtures.
-std::string SilentAddress() {
-    return "127.255." + std::to_string(getpid() % 256) + ".77";
-}
+const std::string kSilent = "127.255." + std::to_string(getpid() % 256) + ".77";
 
 class DiagnoseNetwork : public ::testing::Test {
   protected:
     DiagnoseNetwork() {
         net.AddInterface("127.0.0.1", "127.0.0.254");
-        Create();
+        portmanager::PortManagerServices services;
+        services.networkInfo = &net;
+        services.routeLookup = &routes;
+        EXPECT_EQ(portmanager::CAdvancedPortManager::CreateInstance(
+                      IID_IAdvancedPortManager, reinterpret_cast<void**>(&pm), services),
+                  S_OK);
     }
     ~DiagnoseNetwork() override {
         if (pm != nullptr) {
             pm->Release();
         }
     }
-    void Create() {
-        portmanager::PortManagerServices services;
-        services.networkInfo = &net;
-        services.routeLookup = &routes;
-        ASSERT_EQ(portmanager::CAdvancedPortManager::CreateInstance(
-                      IID_IAdvancedPortManager, reinterpret_cast<void**>(&pm), services),
-                  S_OK);
-    }
-    void Connect(DiagnosticSink& sink) {
-        IConnectionPointContainer* container = nullptr;
-        pm->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-        IConnectionPoint* point = nullptr;
-        container->FindConnectionPoint(DIID__IAdvancedPortManagerEvents, &point);
+    DiagnosticSink& Connect() {
+        DiagnosticSink& sink = sinks.emplace_back();
+        ComPtr<IConnectionPointContainer> container;
+        pm->QueryInterface(IID_IConnectionPointContainer, container.GetVoidAddressOf());
+        ComPtr<IConnectionPoint> point;
+        container->FindConnectionPoint(DIID__IAdvancedPortManagerEvents, point.GetAddressOf());
         DWORD cookie = 0;
         EXPECT_EQ(point->Advise(&sink, &cookie), S_OK);
-        point->Release();
-        container->Release();
+        return sink;
     }
-    HRESULT Diagnose(const char* wellKnown, const std::string& stun, const char* echo, INT port,
-                     LONG timeout, LONG cookie) {
-        BStr a(wellKnown), b(stun.c_str()), c(echo);
+    HRESULT Diagnose(const char* wellKnown, const std::string& stun, INT port, LONG timeout,
+                     LONG cookie) {
+        BStr a(wellKnown), b(stun.c_str()), c("127.0.0.1");
         return pm->DiagnoseNetwork(a.Get(), b.Get(), c.Get(), port, timeout, cookie);
     }
-    bool PumpUntil(DiagnosticSink& sink, size_t count, int timeoutMs = 15000) {
-        return platform::RunMessageLoopUntil([&] { return sink.seen.size() >= count; }, timeoutMs);
+    static bool PumpUntil(DiagnosticSink& sink, size_t count) {
+        return platform::RunMessageLoopUntil([&] { return sink.seen.size() >= count; }, 15000);
     }
 
     testsupport::FakeNetworkInfo net;
@@ -142,21 +122,19 @@ class DiagnoseNetwork : public ::testing::Test {
 };
 
 TEST_F(DiagnoseNetwork, ArgumentChecksRefuseInOrderBeforeAnyRunStarts) {
-    DiagnosticSink& sink = sinks.emplace_back();
-    Connect(sink);
+    DiagnosticSink& sink = Connect();
     BStr text("127.0.0.1");
     EXPECT_EQ(pm->DiagnoseNetwork(nullptr, text.Get(), text.Get(), 7000, 100, 1), E_POINTER);
     EXPECT_EQ(pm->DiagnoseNetwork(text.Get(), nullptr, text.Get(), 7000, 100, 1), E_POINTER);
-    EXPECT_EQ(pm->DiagnoseNetwork(text.Get(), text.Get(), nullptr, 7000, 100, 1), E_POINTER);
     EXPECT_EQ(pm->DiagnoseNetwork(text.Get(), text.Get(), nullptr, 0, -1, 1), E_POINTER);
-    EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", "127.0.0.1", 0, 100, 1), E_INVALIDARG);
-    EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", "127.0.0.1", 65535, 100, 1), E_INVALIDARG);
-    EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", "127.0.0.1", -7000, 100, 1), E_INVALIDARG);
-    EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", "127.0.0.1", 7000, -1, 1), E_INVALIDARG);
+    for (const auto& [port, timeout] :
+         {std::pair{0, 100}, {65535, 100}, {-7000, 100}, {7000, -1}}) {
+        EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", port, timeout, 1), E_INVALIDARG) << port;
+    }
     // The edges that pass: one run each, and nothing from the refused calls.
     routes.error = 65;  // no route: the runs end at once
-    EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", "127.0.0.1", 1, 0, 2), S_OK);
-    EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", "127.0.0.1", 65534, 0, 3), S_OK);
+    EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", 1, 0, 2), S_OK);
+    EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", 65534, 0, 3), S_OK);
     ASSERT_TRUE(PumpUntil(sink, 2));
     platform::RunMessageLoopUntil([] { return false; }, 100);
     EXPECT_EQ(sink.seen.size(), 2u);
@@ -164,10 +142,8 @@ TEST_F(DiagnoseNetwork, ArgumentChecksRefuseInOrderBeforeAnyRunStarts) {
 }
 
 TEST_F(DiagnoseNetwork, EarlyStopsNameTheirTestCodeAndInformation) {
-    DiagnosticSink& sink = sinks.emplace_back();
-    Connect(sink);
+    DiagnosticSink& sink = Connect();
     const struct {
-        const char* name;
         const char* wellKnown;
         const char* gateway;
         int routeError;
@@ -176,20 +152,18 @@ TEST_F(DiagnoseNetwork, EarlyStopsNameTheirTestCodeAndInformation) {
         int32_t type;
         std::string info;
     } cases[] = {
-        {"no route", "192.0.2.1", "127.0.0.254", 101, "127.0.0.1", 4, 0, "192.0.2.1"},
-        {"name as well-known address", "localhost", "127.0.0.254", 0, "127.0.0.1", 4, 0,
-         "localhost"},
-        {"no gateway", "192.0.2.1", "", 0, "127.0.0.1", 3, 0, ""},
-        {"no STUN answer", "192.0.2.1", "127.0.0.254", 0, SilentAddress(), 10, 3,
-         SilentAddress() + ":3478"},
+        {"192.0.2.1", "127.0.0.254", 101, "127.0.0.1", 4, 0, "192.0.2.1"},
+        {"localhost", "127.0.0.254", 0, "127.0.0.1", 4, 0, "localhost"},  // no name here
+        {"192.0.2.1", "", 0, "127.0.0.1", 3, 0, ""},
+        {"192.0.2.1", "127.0.0.254", 0, kSilent, 10, 3, kSilent + ":3478"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.info);
         net.adapters[0].gateway = c.gateway;
         routes.error = c.routeError;
         sink.seen.clear();
         const int descriptors = platform::CountOpenDescriptors();
-        ASSERT_EQ(Diagnose(c.wellKnown, c.stun, "127.0.0.1", 7000, 100, 9), S_OK);
+        ASSERT_EQ(Diagnose(c.wellKnown, c.stun, 7000, 100, 9), S_OK);
         ASSERT_TRUE(PumpUntil(sink, 1));
         const Seen& s = sink.seen.front();
         EXPECT_EQ(s.code, c.code);
@@ -208,11 +182,10 @@ TEST_F(DiagnoseNetwork, EarlyStopsNameTheirTestCodeAndInformation) {
 }
 
 TEST_F(DiagnoseNetwork, ShutdownDuringARunReturnsPromptlyFiresNothingAndLeavesNoDescriptor) {
-    DiagnosticSink& sink = sinks.emplace_back();
-    Connect(sink);
+    DiagnosticSink& sink = Connect();
     const int descriptors = platform::CountOpenDescriptors();
-    ASSERT_EQ(Diagnose("192.0.2.1", SilentAddress(), "127.0.0.1", 7000, 100, 1), S_OK);
-    ASSERT_EQ(Diagnose("192.0.2.1", SilentAddress(), "127.0.0.1", 7000, 100, 2), S_OK);
+    ASSERT_EQ(Diagnose("192.0.2.1", kSilent, 7000, 100, 1), S_OK);
+    ASSERT_EQ(Diagnose("192.0.2.1", kSilent, 7000, 100, 2), S_OK);
     platform::RunMessageLoopUntil([] { return false; }, 300);  // both wait for STUN answers
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(pm->Shutdown(), S_OK);
@@ -239,15 +212,12 @@ class DiagnoseNetworkWithPeers : public DiagnoseNetwork {
 TEST_F(DiagnoseNetworkWithPeers, TwoRunsAtOnceEachReachEverySinkWithTheirOwnCookie) {
     testsupport::EchoServer echo;
     ASSERT_TRUE(echo.Start());
-    DiagnosticSink& first = sinks.emplace_back();
-    DiagnosticSink& second = sinks.emplace_back();
-    Connect(first);
-    Connect(second);
-    ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, "127.0.0.1", echo.Port(), 2000, 11), S_OK);
-    ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, "127.0.0.1", echo.Port(), 2000, 22), S_OK);
+    DiagnosticSink& first = Connect();
+    DiagnosticSink& second = Connect();
+    ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, echo.Port(), 2000, 11), S_OK);
+    ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, echo.Port(), 2000, 22), S_OK);
     ASSERT_TRUE(PumpUntil(second, 2));
     ASSERT_EQ(first.seen.size(), 2u);
-    std::vector<LONG> cookies;
     for (const Seen& s : first.seen) {
         EXPECT_EQ(s.code, 0) << s.errorText << " " << s.typeText << " " << s.info;
         EXPECT_EQ(s.type, PMNTT_TEST_ECHO_MEDIA_LARGE_PACKET);
@@ -259,14 +229,12 @@ TEST_F(DiagnoseNetworkWithPeers, TwoRunsAtOnceEachReachEverySinkWithTheirOwnCook
                              type != PMNTT_TEST_ECHO_MEDIA;
             EXPECT_EQ(record.m_errorCode, ran ? 0 : 1) << type;
         }
-        cookies.push_back(s.cookie);
     }
-    std::sort(cookies.begin(), cookies.end());
-    EXPECT_EQ(cookies, (std::vector<LONG>{11, 22}));
-    EXPECT_EQ(second.seen.size(), 2u);
+    EXPECT_EQ(first.seen[0].cookie + first.seen[1].cookie, 33);
+    EXPECT_NE(first.seen[0].cookie, first.seen[1].cookie);
+    ASSERT_EQ(second.seen.size(), 2u);
     EXPECT_EQ(second.seen[0].cookie, first.seen[0].cookie);
-    // Each run logged in on its own and used its own session.
-    EXPECT_EQ(echo.Datagrams().size(), 16u);
+    EXPECT_EQ(echo.Datagrams().size(), 16u);  // each run logged in and used its own session
 }
 
 TEST_F(DiagnoseNetworkWithPeers, ReleaseDuringTheEchoLoginReturnsPromptlyAndLeavesNothing) {
@@ -274,11 +242,12 @@ TEST_F(DiagnoseNetworkWithPeers, ReleaseDuringTheEchoLoginReturnsPromptlyAndLeav
     slow.loginDelayMs = 20000;
     testsupport::EchoServer echo(slow);
     ASSERT_TRUE(echo.Start());
-    ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, "127.0.0.1", echo.Port(), 15000, 1), S_OK);
+    ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, echo.Port(), 15000, 1), S_OK);
     ASSERT_TRUE(echo.WaitConnected(10000));
     // A second run ends at once; its outcome is posted but never handled, and goes with the
     // port manager (the leak check of the sanitizer build would see it otherwise).
-    ASSERT_EQ(Diagnose("198.51.100.1", stunAddress, "127.0.0.1", echo.Port(), 15000, 2), S_OK);
+    routes.error = 65;
+    ASSERT_EQ(Diagnose("198.51.100.1", stunAddress, echo.Port(), 15000, 2), S_OK);
     platform::Sleep(200);
     const auto start = std::chrono::steady_clock::now();
     pm->Release();

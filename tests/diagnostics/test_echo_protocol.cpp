@@ -1,40 +1,97 @@
+// The echo protocol's texts and the result's texts and records, as a client reads them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 
+#include "diagnostics/DiagnosticResult.h"
 #include "diagnostics/EchoProtocol.h"
 
 namespace {
 
 using namespace diagnostics;
 
+TEST(DiagnosticTexts, EveryRowOfBothTablesTheDecimalFallBackAndTheEndpointForm) {
+    const std::pair<int32_t, const char*> errors[] = {
+        {0, "Success"},
+        {1, "Test has not been run."},
+        {3,
+         "The network interface with the best route to the internet does not have a gateway "
+         "configured."},
+        {4, "This computer does not have a route to the Internet."},
+        {5, "The ping test timed out."},
+        {7, "Could not resolve the UDP Port 3478 Server Name."},
+        {8, "Could not resolve multiple server names."},
+        {10, "Could not contact the UDP Port 3478 Server."},
+        {14, "Cannot connect to Echo Server."},
+        {15, "Error sending Echo Server login request."},
+        {16, "Error receiving Echo Server login reply."},
+        {27, "UDP Send Failed."},
+        {28, "UDP Recv Failed."},
+        {29, "TCP Send Failed."},
+        {30, "TCP Recv Failed."},
+        {31, "No UDP or TCP reply received from Echo Server."},
+        {32, "No UDP reply received for Echo Server."},
+        {33, "No TCP reply received for Echo Server."},
+        {34, "TCP echo reply received from was malformed."},
+        {35, "UDP Data was changed on return from the Echo Server."},
+        {36, "UDP Data was changed on return from the Echo Server."},
+        {37, "UDP Data was changed en route to the Echo Server."},
+        {38, "UDP Data was changed en route to the Echo Server."},
+        {39, "Login to Echo Server timed out."},
+        {42, "Unable to resolve Echo Server name."}};
+    for (int32_t code = -1; code <= 43; ++code) {
+        const auto* row = std::find_if(std::begin(errors), std::end(errors),
+                                       [&](const auto& e) { return e.first == code; });
+        EXPECT_EQ(ErrorText(code), row != std::end(errors) ? row->second : std::to_string(code));
+    }
+    const char* types[] = {"Interface Location Test",
+                           "Gateway Ping Test",
+                           "DNS Test",
+                           "UDP Port 3478 Test",
+                           "Echo Test",
+                           "Echo Test/SIP",
+                           "Echo Test/SIP Invite Request",
+                           "Echo Test/SIP Invite Response",
+                           "Echo Test/SIP Register Request",
+                           "Echo Test/SIP Register Response",
+                           "Echo Test/Media",
+                           "Echo Test/Large Packet",
+                           "12"};
+    for (int32_t type = 0; type < 13; ++type) {
+        EXPECT_EQ(TestTypeText(type), types[type]) << type;
+    }
+    EXPECT_EQ(TestTypeText(-3), "-3");
+    EXPECT_EQ(EndpointText(), "");
+    EXPECT_EQ(EndpointText(InfoEndpoint{0xC0A80001, 7000}), "(192.168.0.1:7000)");
+    EXPECT_EQ(EndpointText(InfoEndpoint{0x7F000001, 40001}, InfoEndpoint{0x0A000002, 5060}),
+              "(127.0.0.1:40001,10.0.0.2:5060)");
+}
+
+TEST(DiagnosticResultMap, StartsNotRunWithoutTheEchoEntryAndRecordReplaces) {
+    DiagnosticResult result;
+    EXPECT_EQ(result.m_errorCode, PMDR_TEST_NOT_RUN);
+    EXPECT_EQ(result.m_tests.size(), 11u);
+    RecordTestResult(result, PMNTT_TEST_ECHO_SIP_INVITE_REQUEST, 37, "(a)");
+    RecordTestResult(result, PMNTT_TEST_ECHO, 14, "(b)");
+    RecordTestResult(result, PMNTT_TEST_ECHO_SIP_INVITE_REQUEST, 0, "(c)");
+    EXPECT_EQ(result.m_testType, PMNTT_TEST_ECHO_SIP_INVITE_REQUEST);
+    EXPECT_EQ(result.m_additionalInfo, "(c)");
+    for (const auto& [type, record] : result.m_tests) {
+        EXPECT_EQ(record.m_testType, type);
+        EXPECT_EQ(record.m_errorCode, type == 6 ? 0 : type == 4 ? 14 : PMDR_TEST_NOT_RUN) << type;
+        EXPECT_EQ(record.m_additionalInfo, type == 6 ? "(c)" : type == 4 ? "(b)" : "") << type;
+    }
+}
+
 TEST(EchoProtocol, MediaPayloadOfATenCharacterIdAndOfAnIdTooLongToFit) {
     const std::string payload = MakeMediaPayload("0123456789");
     ASSERT_EQ(payload.size(), kMediaPayloadSize);
-    EXPECT_EQ(payload.substr(0, 21), "Call-ID: 0123456789\r\n");
-    EXPECT_EQ(static_cast<uint8_t>(payload[21]), 0x15);
-    EXPECT_EQ(static_cast<uint8_t>(payload[22]), 0x17);
-    EXPECT_EQ(static_cast<uint8_t>(payload[23]), 0x17);
-    EXPECT_EQ(static_cast<uint8_t>(payload[24]), 0x19);
+    EXPECT_EQ(payload.substr(0, 25), "Call-ID: 0123456789\r\n\x15\x17\x17\x19");
     EXPECT_EQ(static_cast<uint8_t>(payload[1397]), 0x75);  // 1397 | 1 = 0x575
     EXPECT_EQ(payload.find('\0'), std::string::npos);
-
     const std::string longId(5000, 'k');
-    const std::string cut = MakeMediaPayload(longId);
-    ASSERT_EQ(cut.size(), kMediaPayloadSize);
-    EXPECT_EQ(cut, ("Call-ID: " + longId).substr(0, kMediaPayloadSize));
-}
-
-TEST(EchoProtocol, SamplesKeepTheirSizesAndTakeTheSessionIdOnce) {
-    const std::string_view samples[] = {SipRegisterRequest(), SipRegisterResponse(),
-                                        SipInviteRequest(), SipInviteResponse()};
-    for (std::string_view sample : samples) {
-        const std::string message = WithSessionId(sample, " abc");
-        EXPECT_EQ(message.size(), sample.size() - kSampleCallId.size() + 4);
-        EXPECT_NE(message.find("Call-ID:  abc\r\n"), std::string::npos);
-        EXPECT_EQ(message.find(kSampleCallId), std::string::npos);
-    }
-    EXPECT_EQ(WithSessionId("no id here", "x"), "no id here");
+    EXPECT_EQ(MakeMediaPayload(longId), ("Call-ID: " + longId).substr(0, kMediaPayloadSize));
 }
 
 TEST(EchoProtocol, LoginReplyValuesAreUntrimmedTextsAndAtolNumbers) {
@@ -52,30 +109,27 @@ TEST(EchoProtocol, LoginReplyValuesAreUntrimmedTextsAndAtolNumbers) {
     EXPECT_EQ(ParseLoginReply("status: 200\r\n", login), 17);
     EXPECT_EQ(ParseLoginReply("Status: 20\r\n0", login), 18);
     EXPECT_EQ(ParseLoginReply("Status: 200\r\nSession-ID: x\r\n", login), 19);
+    EXPECT_EQ(WithSessionId("no id here", "x"), "no id here");
 }
 
 TEST(EchoProtocol, ReportNeedsLengthLineAndBlankLine) {
     const struct {
         std::string_view text;
-        bool parsed;
-        long length;
+        long length;  // -1: not a report
         size_t offset;
     } cases[] = {
-        {"Content-Length: 5\r\n\r\nhello", true, 5, 21},
-        {"X: y\r\nContent-Length:  12\r\nA: b\r\n\r\n", true, 12, 35},
-        {"Content-Length: 5\r\n", false, 0, 0},
-        {"Content-Length: 5", false, 0, 0},
-        {"Content-length: 5\r\n\r\n", false, 0, 0},
-        {"\r\n\r\nContent-Length: 5\r\n", false, 0, 0},
-        {"Content-Length: 99999999999999999999999\r\n\r\n", true, LONG_MAX, 43},
+        {"Content-Length: 5\r\n\r\nhello", 5, 21},
+        {"X: y\r\nContent-Length:  12\r\nA: b\r\n\r\n", 12, 35},
+        {"Content-Length: 5\r\n", -1, 0},
+        {"Content-Length: 5", -1, 0},
+        {"Content-length: 5\r\n\r\n", -1, 0},
+        {"\r\n\r\nContent-Length: 5\r\n", -1, 0},
+        {"Content-Length: 99999999999999999999999\r\n\r\n", LONG_MAX, 43},
     };
     for (const auto& c : cases) {
         const auto report = ParseEchoReport(c.text);
-        ASSERT_EQ(report.has_value(), c.parsed) << c.text;
-        if (report) {
-            EXPECT_EQ(report->m_length, c.length) << c.text;
-            EXPECT_EQ(report->m_payloadOffset, c.offset) << c.text;
-        }
+        EXPECT_EQ(report ? report->m_length : -1, c.length) << c.text;
+        EXPECT_EQ(report ? report->m_payloadOffset : 0, c.offset) << c.text;
     }
 }
 

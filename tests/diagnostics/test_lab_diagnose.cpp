@@ -15,14 +15,14 @@
 
 namespace {
 
-using diagnostics::DiagnosticRequest;
 using diagnostics::DiagnosticResult;
+using testsupport::DnsLab;
 
 // The sequence on this thread, as a run's thread would do it.
-DiagnosticResult RunSequence(const std::string& wellKnown, const std::string& stun,
-                             const std::string& echo, uint16_t echoPort,
-                             const diagnostics::DiagnosticServices& services = {}) {
-    DiagnosticRequest request;
+DiagnosticResult RunSequence(const std::string& stun, const std::string& echo, uint16_t echoPort,
+                             const diagnostics::DiagnosticServices& services = {},
+                             const std::string& wellKnown = "192.0.2.1") {
+    diagnostics::DiagnosticRequest request;
     request.m_wellKnownNetworkAddress = wellKnown;
     request.m_stunServer = stun;
     request.m_echoServer = echo;
@@ -33,28 +33,28 @@ DiagnosticResult RunSequence(const std::string& wellKnown, const std::string& st
     return result;
 }
 
+void ExpectStop(const DiagnosticResult& r, int32_t code, int32_t type, const std::string& info) {
+    EXPECT_EQ(r.m_errorCode, code);
+    EXPECT_EQ(r.m_testType, type);
+    EXPECT_EQ(r.m_additionalInfo, info);
+}
+
 TEST(LabDiagnose, NoRouteNoGatewayAndACleanRunFromTheSystemsAnswers) {
     if (!platform::testing::IsRoot() || !testsupport::Stund::IsInstalled()) {
         GTEST_SKIP() << "needs root and stund";
     }
     platform::testing::ScopedNetns ns("nqdiag");
     ASSERT_TRUE(ns.IsValid());
-    ASSERT_TRUE(ns.Ip("link add nqd0 type veth peer name nqd1"));
-    ASSERT_TRUE(ns.Ip("link set nqd1 up"));
-    ASSERT_TRUE(ns.Ip("addr add 10.77.0.2/24 dev nqd0"));
-    ASSERT_TRUE(ns.Ip("link set nqd0 up"));
+    for (const char* step : {"link add nqd0 type veth peer name nqd1", "link set nqd1 up",
+                             "addr add 10.77.0.2/24 dev nqd0", "link set nqd0 up"}) {
+        ASSERT_TRUE(ns.Ip(step)) << step;
+    }
     ASSERT_TRUE(ns.Enter());
-
-    DiagnosticResult r = RunSequence("192.0.2.1", "127.0.0.1", "127.0.0.1", 7000);
-    EXPECT_EQ(r.m_errorCode, 4);
-    EXPECT_EQ(r.m_testType, PMNTT_TEST_LOCATE_INTERFACE);
-    EXPECT_EQ(r.m_additionalInfo, "192.0.2.1");
-
+    ExpectStop(RunSequence("127.0.0.1", "127.0.0.1", 7000), 4, PMNTT_TEST_LOCATE_INTERFACE,
+               "192.0.2.1");
     // A route on the link, but no gateway.
-    r = RunSequence("10.77.0.1", "127.0.0.1", "127.0.0.1", 7000);
-    EXPECT_EQ(r.m_errorCode, 3);
-    EXPECT_EQ(r.m_testType, PMNTT_TEST_LOCATE_INTERFACE);
-    EXPECT_EQ(r.m_additionalInfo, "");
+    ExpectStop(RunSequence("127.0.0.1", "127.0.0.1", 7000, {}, "10.77.0.1"), 3,
+               PMNTT_TEST_LOCATE_INTERFACE, "");
 
     ASSERT_TRUE(ns.Ip("route add default via 10.77.0.1"));
     testsupport::Stund stund;
@@ -62,16 +62,15 @@ TEST(LabDiagnose, NoRouteNoGatewayAndACleanRunFromTheSystemsAnswers) {
     ASSERT_TRUE(stund.Start(&why)) << why;
     testsupport::EchoServer echo;
     ASSERT_TRUE(echo.Start());
-    r = RunSequence("192.0.2.1", foundation::FormatHostAddress(stund.PrimaryAddress()), "127.0.0.1",
-                    echo.Port());
+    const DiagnosticResult r = RunSequence(foundation::FormatHostAddress(stund.PrimaryAddress()),
+                                           "127.0.0.1", echo.Port());
     EXPECT_EQ(r.m_errorCode, 0) << r.m_testType << " " << r.m_additionalInfo;
     EXPECT_EQ(r.m_testType, PMNTT_TEST_ECHO_MEDIA_LARGE_PACKET);
     // The echoes went out from the interface toward the Internet.
     EXPECT_EQ(r.m_additionalInfo.rfind("(10.77.0.2:", 0), 0u) << r.m_additionalInfo;
 }
 
-// A network where the well-known address has a route and a gateway, so that the run gets to
-// the name look-ups.
+// A route and a gateway to the well-known address, so that the run gets to the name look-ups.
 struct GatewayNetwork {
     GatewayNetwork() {
         net.AddInterface("127.0.0.1", "127.0.0.254");
@@ -93,42 +92,29 @@ TEST(LabDiagnoseDns, UnknownNamesWithWorkingDns) {
         "LabDiagnoseDns.UnknownNamesWithWorkingDns",
         std::vector<std::string>{std::string(diagnostics::kPublicHostName) + ",127.0.0.53"})
     GatewayNetwork network;
-    const std::string unknown = testsupport::DnsLab::kUnknownName;
-    DiagnosticResult r = RunSequence("192.0.2.1", unknown, "127.0.0.1", 7000, network.services);
-    EXPECT_EQ(r.m_errorCode, 7);
-    EXPECT_EQ(r.m_testType, PMNTT_TEST_DNS);
-    EXPECT_EQ(r.m_additionalInfo, "(" + unknown + ", a.root-servers.net)");
+    const std::string unknown = DnsLab::kUnknownName;
+    const DiagnosticResult r = RunSequence(unknown, "127.0.0.1", 7000, network.services);
+    ExpectStop(r, 7, PMNTT_TEST_DNS, "(" + unknown + ", a.root-servers.net)");
     EXPECT_EQ(r.m_tests.at(PMNTT_TEST_STUN).m_errorCode, PMDR_TEST_NOT_RUN);
-
     // A STUN name that resolves passes the DNS test; here nobody answers on it.
-    r = RunSequence("192.0.2.1", testsupport::DnsLab::kKnownName, "127.0.0.1", 7000,
-                    network.services);
-    EXPECT_EQ(r.m_tests.at(PMNTT_TEST_DNS).m_errorCode, 0);
-    EXPECT_EQ(r.m_errorCode, 10);
-    EXPECT_EQ(r.m_additionalInfo, "127.0.0.1:3478");
-
+    ExpectStop(RunSequence(DnsLab::kKnownName, "127.0.0.1", 7000, network.services), 10,
+               PMNTT_TEST_STUN, "127.0.0.1:3478");
     if (!testsupport::Stund::IsInstalled()) {
         return;
     }
     testsupport::Stund stund;
     std::string why;
     ASSERT_TRUE(stund.Start(&why)) << why;
-    r = RunSequence("192.0.2.1", foundation::FormatHostAddress(stund.PrimaryAddress()), unknown,
-                    7000, network.services);
-    EXPECT_EQ(r.m_errorCode, 42);
-    EXPECT_EQ(r.m_testType, PMNTT_TEST_ECHO);
-    EXPECT_EQ(r.m_additionalInfo, unknown);
+    ExpectStop(RunSequence(foundation::FormatHostAddress(stund.PrimaryAddress()), unknown, 7000,
+                           network.services),
+               42, PMNTT_TEST_ECHO, unknown);
 }
 
 TEST(LabDiagnoseDns, NoNameResolves) {
     NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameResolves", std::vector<std::string>{})
     GatewayNetwork network;
-    const DiagnosticResult r = RunSequence("192.0.2.1", testsupport::DnsLab::kUnknownName,
-                                           "127.0.0.1", 7000, network.services);
-    EXPECT_EQ(r.m_errorCode, 8);
-    EXPECT_EQ(r.m_testType, PMNTT_TEST_DNS);
-    EXPECT_EQ(r.m_additionalInfo,
-              std::string("(") + testsupport::DnsLab::kUnknownName + ", a.root-servers.net)");
+    ExpectStop(RunSequence(DnsLab::kUnknownName, "127.0.0.1", 7000, network.services), 8,
+               PMNTT_TEST_DNS, std::string("(") + DnsLab::kUnknownName + ", a.root-servers.net)");
 }
 
 TEST(LabDiagnoseDns, ShutdownEndsARunWaitingForASilentNameServer) {
@@ -143,13 +129,13 @@ TEST(LabDiagnoseDns, ShutdownEndsARunWaitingForASilentNameServer) {
     ASSERT_TRUE(platform::BindSocket(silent.Get(), 0x7F000001, 53));
     GatewayNetwork network;
     portmanager::PortManagerServices services;
-    services.networkInfo = network.services.networkInfo;
-    services.routeLookup = network.services.routeLookup;
+    services.networkInfo = &network.net;
+    services.routeLookup = &network.routes;
     IAdvancedPortManager* pm = nullptr;
     ASSERT_EQ(portmanager::CAdvancedPortManager::CreateInstance(
                   IID_IAdvancedPortManager, reinterpret_cast<void**>(&pm), services),
               S_OK);
-    BStr wellKnown("192.0.2.1"), stun(testsupport::DnsLab::kKnownName), echo("127.0.0.1");
+    BStr wellKnown("192.0.2.1"), stun(DnsLab::kKnownName), echo("127.0.0.1");
     ASSERT_EQ(pm->DiagnoseNetwork(wellKnown.Get(), stun.Get(), echo.Get(), 7000, 1000, 1), S_OK);
     ASSERT_EQ(platform::WaitSocketReadable(silent.Get(), 5000), 1);  // the run asks and waits
     const auto start = std::chrono::steady_clock::now();

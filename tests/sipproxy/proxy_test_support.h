@@ -1,13 +1,10 @@
-// A port manager on loopback whose discovery found 127.0.0.1 behind a NAT with the public
-// address 127.0.0.2, its SIP profile enabled and its SIP server on a loopback socket; a local
-// SIP proxy to start with it; and the raw client and server sockets around the proxy.
+// A port manager on loopback behind a NAT with the public address 127.0.0.2, its SIP profile on
+// and its SIP server a loopback socket; a local SIP proxy to start with it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -15,6 +12,7 @@
 #include "sipproxy/LocalSipProxy.h"
 #include "tests/portmanager/port_mapping_test_support.h"
 #include "tests/support/FakeNetworkInfo.h"
+#include "tests/support/LeakCheck.h"
 #include "tests/support/PortManagerDoubles.h"
 
 namespace sipproxy::testing {
@@ -24,12 +22,7 @@ using portmanager::testing::LoopbackSocket;
 inline constexpr const char* kPublicAddress = "127.0.0.2";
 
 inline int CountThreads() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-    return n;
+    return static_cast<int>(testsupport::ProcessResources::Now().threads.size());
 }
 
 inline std::string Text(const LoopbackSocket::Datagram& d) {
@@ -60,11 +53,14 @@ class ProxyFixture : public ::testing::Test {
         VariantClear(&v);
         sipMappingPort = static_cast<uint16_t>(*base + 22);
     }
-    void SetUp() override {
-        SetUpPortManager();
+    void CreateProxy() {
         ASSERT_EQ(
             CLocalSipProxy::CreateInstance(IID_ILocalSipProxy, reinterpret_cast<void**>(&proxy)),
             S_OK);
+    }
+    void SetUp() override {
+        SetUpPortManager();
+        CreateProxy();
     }
     void TearDown() override {
         if (proxy != nullptr) {
@@ -89,9 +85,8 @@ class ProxyFixture : public ::testing::Test {
         const std::string e = SenderEndpoint();
         return static_cast<uint16_t>(std::stoi(e.substr(e.find(':') + 1)));
     }
-    // The next datagram at the server that the proxy sent. The port manager's keep-alives from
-    // its SIP mapping are passed over by their bytes: the proxy's rotating external port may
-    // well be the mapping's port, free again once the mapping is taken.
+    // The next datagram the proxy sent to the server, past the port manager's keep-alives from
+    // its SIP mapping (the proxy's rotating port may be the mapping's, free once it is taken).
     std::optional<LoopbackSocket::Datagram> ServerReceive() {
         for (;;) {
             auto d = server.Receive();
@@ -108,30 +103,25 @@ class ProxyFixture : public ::testing::Test {
                          portmanager::testing::kLoopbackHost, port);
     }
 
-    // A REGISTER from the client through the proxy and its 200 OK back; the external port of
-    // the proxy is learned on the way.
+    // A REGISTER from the client through the proxy and its 200 OK back; the proxy's external
+    // port is learned on the way.
     void ExpectRegisterRelayed(LoopbackSocket& client, const std::string& branch) {
+        const auto message = [&](const char* first, const std::string& at) {
+            return std::string(first) + "\r\nVia: SIP/2.0/UDP " + at + ";branch=" + branch +
+                   "\r\nContact: <sip:alice@" + at + ">\r\nContent-Length: 0\r\n\r\n";
+        };
         const std::string self = "127.0.0.1:" + std::to_string(client.Port());
-        SendTo(client,
-               "REGISTER sip:lab.test SIP/2.0\r\nVia: SIP/2.0/UDP " + self + ";branch=" + branch +
-                   "\r\nContact: <sip:alice@" + self + ">\r\nContent-Length: 0\r\n\r\n",
-               InternalPort());
+        SendTo(client, message("REGISTER sip:lab.test SIP/2.0", self), InternalPort());
         const auto request = ServerReceive();
         ASSERT_TRUE(request.has_value()) << "the REGISTER did not reach the server";
         externalPort = request->fromPort;
         const std::string contact =
             std::string(kPublicAddress) + ":" + std::to_string(externalPort);
-        EXPECT_EQ(Text(*request), "REGISTER sip:lab.test SIP/2.0\r\nVia: SIP/2.0/UDP " + contact +
-                                      ";branch=" + branch + "\r\nContact: <sip:alice@" + contact +
-                                      ">\r\nContent-Length: 0\r\n\r\n");
-        SendTo(server,
-               "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP " + contact + ";branch=" + branch +
-                   "\r\nContact: <sip:alice@" + contact + ">\r\n\r\n",
-               externalPort);
+        EXPECT_EQ(Text(*request), message("REGISTER sip:lab.test SIP/2.0", contact));
+        SendTo(server, message("SIP/2.0 200 OK", contact), externalPort);
         const auto answer = client.Receive();
         ASSERT_TRUE(answer.has_value()) << "the 200 OK did not reach the client";
-        EXPECT_EQ(Text(*answer), "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP " + self + ";branch=" +
-                                     branch + "\r\nContact: <sip:alice@" + self + ">\r\n\r\n");
+        EXPECT_EQ(Text(*answer), message("SIP/2.0 200 OK", self));
     }
 
     testsupport::FakeNetworkInfo net;

@@ -22,18 +22,18 @@ using platform::testing::Process;
 constexpr const char* kServer = "203.0.113.1";  // the lab's server host
 
 std::string Read(const std::string& file) {
-    std::ifstream in(file);
     std::stringstream s;
-    s << in.rdbuf();
+    s << std::ifstream(file).rdbuf();
     return s.str();
 }
 
 class LabProxy : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testsupport::NatLab::CanRun() || FindExecutable("kamailio").empty() ||
-            FindExecutable("kamcmd").empty() || FindExecutable("sipp").empty()) {
-            GTEST_SKIP() << "needs root, nftables, stund, kamailio and sipp";
+        for (const char* tool : {"kamailio", "kamcmd", "sipp"}) {
+            if (!testsupport::NatLab::CanRun() || FindExecutable(tool).empty()) {
+                GTEST_SKIP() << "needs root, nftables, stund, kamailio and sipp";
+            }
         }
         dir = ::testing::TempDir() + "nqpm-lab-proxy-" +
               std::to_string(platform::testing::CurrentProcessId()) + "/";

@@ -12,11 +12,10 @@
 
 namespace {
 
-using sipproxy::ClientEndpoint;
-using sipproxy::SipRewriter;
+using namespace sipproxy;
 
-sipproxy::SipProxyTexts LabTexts() {
-    sipproxy::SipProxyTexts t;
+SipProxyTexts LabTexts() {
+    SipProxyTexts t;
     t.m_internalAddress = "10.0.0.5";
     t.m_serverAddress = "198.51.100.20";
     t.m_serverPort = 5060;
@@ -35,10 +34,6 @@ struct Case {
     std::string in;
     std::string out;
 };
-
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Rewrite : public ::testing::TestWithParam<Case> {};
 
@@ -155,42 +150,39 @@ TEST(RewriteLearning, MessageWithoutHeaderEndGoesToTheDebuggerOutput) {
     }
 }
 
-TEST(SipText, ReplaceAllNeverSearchesInsertedTextAndIgnoresAnEmptyPattern) {
-    EXPECT_EQ(sipproxy::ReplaceAll("a-a", "a", "aa"), "aa-aa");
-    EXPECT_EQ(sipproxy::ReplaceAll("aaa", "aa", "b"), "ba");
-    EXPECT_EQ(sipproxy::ReplaceAll("abc", "", "x"), "abc");
-    EXPECT_EQ(sipproxy::ReplaceBareHost("abc;abc;", "", "x"), "abc;abc;");
-}
-
-TEST(SipText, ReplaceBareHostKeepsPortsParametersValuesAndTheEnds) {
+TEST(SipText, ReplacementsSkipInsertedTextEmptyPatternsPortsParametersValuesAndTheEnds) {
+    EXPECT_EQ(ReplaceAll("a-a", "a", "aa"), "aa-aa");
+    EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");
+    EXPECT_EQ(ReplaceAll("abc", "", "x"), "abc");
+    EXPECT_EQ(ReplaceBareHost("abc;abc;", "", "x"), "abc;abc;");
     const std::string p = "1.2.3.4;";
     const std::string r = "5.6.7.8:9;";
-    EXPECT_EQ(sipproxy::ReplaceBareHost("<sip:1.2.3.4;lr>", p, r), "<sip:5.6.7.8:9;lr>");
-    EXPECT_EQ(sipproxy::ReplaceBareHost("1.2.3.4;x", p, r), "1.2.3.4;x");      // position 0
-    EXPECT_EQ(sipproxy::ReplaceBareHost(" 1.2.3.4;x", p, r), " 1.2.3.4;x");    // position 1
-    EXPECT_EQ(sipproxy::ReplaceBareHost("a=1.2.3.4;x", p, r), "a=1.2.3.4;x");  // a value
-    EXPECT_EQ(sipproxy::ReplaceBareHost("ab 1.2.3.4;", p, r), "ab 1.2.3.4;");  // at the end
-    EXPECT_EQ(sipproxy::ReplaceBareHost("ab 1.2.3.4;:", p, r), "ab 1.2.3.4;:");
-    EXPECT_EQ(sipproxy::ReplaceBareHost("ab 1.2.3.4;;dstport", p, r), "ab 1.2.3.4;;dstport");
+    EXPECT_EQ(ReplaceBareHost("<sip:1.2.3.4;lr>", p, r), "<sip:5.6.7.8:9;lr>");
+    EXPECT_EQ(ReplaceBareHost("1.2.3.4;x", p, r), "1.2.3.4;x");      // position 0
+    EXPECT_EQ(ReplaceBareHost(" 1.2.3.4;x", p, r), " 1.2.3.4;x");    // position 1
+    EXPECT_EQ(ReplaceBareHost("a=1.2.3.4;x", p, r), "a=1.2.3.4;x");  // a value
+    EXPECT_EQ(ReplaceBareHost("ab 1.2.3.4;", p, r), "ab 1.2.3.4;");  // at the end
+    EXPECT_EQ(ReplaceBareHost("ab 1.2.3.4;:", p, r), "ab 1.2.3.4;:");
+    EXPECT_EQ(ReplaceBareHost("ab 1.2.3.4;;dstport", p, r), "ab 1.2.3.4;;dstport");
     // Only the Call-ID line keeps its host, whatever lines come before and after it.
-    EXPECT_EQ(sipproxy::ReplaceBareHost("x\r\ni : a@1.2.3.4;b\r\nVia: 1.2.3.4;c 1.2.3.4;d\r\n"
-                                        "no colon 1.2.3.4;e",
-                                        p, r),
+    EXPECT_EQ(ReplaceBareHost("x\r\ni : a@1.2.3.4;b\r\nVia: 1.2.3.4;c 1.2.3.4;d\r\n"
+                              "no colon 1.2.3.4;e",
+                              p, r),
               "x\r\ni : a@1.2.3.4;b\r\nVia: 5.6.7.8:9;c 5.6.7.8:9;d\r\nno colon 5.6.7.8:9;e");
     // A replacement that holds its pattern is not searched again.
-    EXPECT_EQ(sipproxy::ReplaceBareHost("ab 1.2.3.4;x 1.2.3.4;y", p, "x1.2.3.4;"),
+    EXPECT_EQ(ReplaceBareHost("ab 1.2.3.4;x 1.2.3.4;y", p, "x1.2.3.4;"),
               "ab x1.2.3.4;x x1.2.3.4;y");
 }
 
 TEST(SipText, SplitHostPortAndIsRegister) {
-    EXPECT_EQ(sipproxy::SplitHostPort("198.51.100.20").port, 5060);
-    EXPECT_EQ(sipproxy::SplitHostPort("198.51.100.20:5070").port, 5070);
-    EXPECT_EQ(sipproxy::SplitHostPort("198.51.100.20:5070").host, "198.51.100.20");
-    EXPECT_EQ(sipproxy::SplitHostPort("h:x").port, 0);
-    EXPECT_EQ(sipproxy::SplitHostPort("h:99999999999999999999").port, INT32_MAX);
-    EXPECT_TRUE(sipproxy::IsRegister("REGISTER"));
-    EXPECT_FALSE(sipproxy::IsRegister("REGISTE"));
-    EXPECT_FALSE(sipproxy::IsRegister("register sip:x"));
+    EXPECT_EQ(SplitHostPort("198.51.100.20").port, 5060);
+    EXPECT_EQ(SplitHostPort("198.51.100.20:5070").port, 5070);
+    EXPECT_EQ(SplitHostPort("198.51.100.20:5070").host, "198.51.100.20");
+    EXPECT_EQ(SplitHostPort("h:x").port, 0);
+    EXPECT_EQ(SplitHostPort("h:99999999999999999999").port, INT32_MAX);
+    EXPECT_TRUE(IsRegister("REGISTER"));
+    EXPECT_FALSE(IsRegister("REGISTE"));
+    EXPECT_FALSE(IsRegister("register sip:x"));
 }
 
 }  // namespace

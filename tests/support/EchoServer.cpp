@@ -6,18 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 
 namespace testsupport {
 
 namespace {
 
-constexpr const char* kPortHeaders[] = {"SIP-Port", "Audio-RTP-Port", "Audio-RTCP-Port",
-                                        "Video-RTP-Port", "Video-RTCP-Port"};
-
 void SendAll(platform::SocketHandle s, const std::string& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
+    for (size_t at = 0; at < bytes.size();) {
         const ssize_t n = send(s, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
         if (n <= 0) {
             return;
@@ -37,27 +33,19 @@ std::string Altered(std::string bytes) {
 }  // namespace
 
 EchoServer::EchoServer() = default;
-EchoServer::EchoServer(Options options) : options_(std::move(options)) {}
-
-EchoServer::~EchoServer() {
-    thread_.Stop();
-}
 
 bool EchoServer::Start(uint32_t address) {
     listener_ = platform::OpenTcpSocket();
-    if (!listener_.IsValid() || !platform::SetReuseAddress(listener_.Get(), true) ||
-        !platform::BindSocket(listener_.Get(), address, 0) || listen(listener_.Get(), 8) != 0 ||
-        !platform::GetSocketName(listener_.Get(), nullptr, &controlPort_)) {
-        return false;
-    }
-    for (int i = 0; i < 5; ++i) {
+    bool ok = listener_.IsValid() && platform::SetReuseAddress(listener_.Get(), true) &&
+              platform::BindSocket(listener_.Get(), address, 0) &&
+              listen(listener_.Get(), 8) == 0 &&
+              platform::GetSocketName(listener_.Get(), nullptr, &controlPort_);
+    for (int i = 0; i < 5 && ok; ++i) {
         udp_[i] = platform::OpenUdpSocket();
-        if (!udp_[i].IsValid() || !platform::BindSocket(udp_[i].Get(), address, 0) ||
-            !platform::GetSocketName(udp_[i].Get(), nullptr, &udpPorts_[i])) {
-            return false;
-        }
+        ok = udp_[i].IsValid() && platform::BindSocket(udp_[i].Get(), address, 0) &&
+             platform::GetSocketName(udp_[i].Get(), nullptr, &udpPorts_[i]);
     }
-    return thread_.Start([this] { Run(); });
+    return ok && thread_.Start([this] { Run(); });
 }
 
 std::vector<std::string> EchoServer::Datagrams() const {
@@ -65,35 +53,31 @@ std::vector<std::string> EchoServer::Datagrams() const {
     return datagrams_;
 }
 
-bool EchoServer::WaitIdle(int timeoutMs) const {
+bool EchoServer::Wait(int timeoutMs, bool idle) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [this] { return open_ == 0; });
+                             [&] { return idle ? open_ == 0 : accepted_ > 0; });
 }
-
+bool EchoServer::WaitIdle(int timeoutMs) const {
+    return Wait(timeoutMs, true);
+}
 bool EchoServer::WaitConnected(int timeoutMs) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [this] { return accepted_ > 0; });
+    return Wait(timeoutMs, false);
 }
 
 void EchoServer::Run() {
-    const int stop = platform::CurrentStopSource()->Descriptor();
     for (;;) {
-        std::vector<pollfd> fds;
-        fds.push_back({stop, POLLIN, 0});
-        fds.push_back({listener_.Get(), POLLIN, 0});
+        std::vector<pollfd> fds{{platform::CurrentStopSource()->Descriptor(), POLLIN, 0},
+                                {listener_.Get(), POLLIN, 0}};
         for (auto& u : udp_) {
             fds.push_back({u.Get(), POLLIN, 0});
         }
-        for (auto& c : connections_) {
-            fds.push_back({c.socket.Get(), POLLIN, 0});
-        }
         // Slow logins are answered from here, so the server goes on serving meanwhile.
         int wait = -1;
-        const uint64_t now = platform::GetTickCount64();
         for (auto& c : connections_) {
+            fds.push_back({c.socket.Get(), POLLIN, 0});
             if (c.replyAtMs != 0) {
+                const uint64_t now = platform::GetTickCount64();
                 const int left = c.replyAtMs > now ? static_cast<int>(c.replyAtMs - now) : 0;
                 wait = wait < 0 ? left : std::min(wait, left);
             }
@@ -102,8 +86,7 @@ void EchoServer::Run() {
             continue;
         }
         for (auto& c : connections_) {
-            if (c.replyAtMs != 0 && c.replyAtMs <= platform::GetTickCount64() &&
-                c.socket.IsValid()) {
+            if (c.replyAtMs != 0 && c.replyAtMs <= platform::GetTickCount64()) {
                 c.replyAtMs = 0;
                 SendLoginReply(c);
             }
@@ -114,7 +97,7 @@ void EchoServer::Run() {
         if (fds[1].revents != 0) {
             const int s = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (s >= 0) {
-                connections_.push_back(Connection{platform::Socket(s), {}, {}, false});
+                connections_.push_back(Connection{platform::Socket(s), {}, {}});
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++open_;
                 ++accepted_;
@@ -122,23 +105,18 @@ void EchoServer::Run() {
             }
             continue;  // the vector moved: poll again
         }
-        for (int i = 0; i < 5; ++i) {
-            if (fds[2 + i].revents != 0) {
-                OnDatagram(udp_[i].Get());
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents != 0 && i < 7) {
+                OnDatagram(udp_[i - 2].Get());
+            } else if (fds[i].revents != 0) {
+                OnControlData(connections_[i - 7]);
             }
         }
-        for (size_t i = 0; i < connections_.size(); ++i) {
-            if (fds[7 + i].revents != 0) {
-                OnControlData(connections_[i]);
-            }
-        }
-        const size_t before = connections_.size();
-        std::erase_if(connections_, [](const Connection& c) { return !c.socket.IsValid(); });
-        if (connections_.size() != before) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ -= static_cast<int>(before - connections_.size());
-            changed_.notify_all();
-        }
+        const size_t closed =
+            std::erase_if(connections_, [](const Connection& c) { return !c.socket.IsValid(); });
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ -= static_cast<int>(closed);
+        changed_.notify_all();
     }
 }
 
@@ -154,19 +132,19 @@ void EchoServer::OnControlData(Connection& c) {
         return;
     }
     c.loggedIn = true;
-    ++logins_;
-    char number[16];
-    std::snprintf(number, sizeof number, "%02d", logins_);
-    c.sessionId =
-        options_.sessionId.empty() ? " nq-session-" + std::string(number) : options_.sessionId;
+    char number[24];
+    std::snprintf(number, sizeof number, " nq-session-%02d", ++logins_);
+    c.sessionId = options_.sessionId.empty() ? number : options_.sessionId;
     if (options_.loginDelayMs > 0) {
         c.replyAtMs = platform::GetTickCount64() + static_cast<uint64_t>(options_.loginDelayMs);
-        return;
+    } else {
+        SendLoginReply(c);
     }
-    SendLoginReply(c);
 }
 
 void EchoServer::SendLoginReply(Connection& c) {
+    static constexpr const char* kPorts[] = {"SIP-Port", "Audio-RTP-Port", "Audio-RTCP-Port",
+                                             "Video-RTP-Port", "Video-RTCP-Port"};
     std::string reply;
     auto add = [&](const std::string& name, const std::string& value) {
         if (name != options_.missingHeader) {
@@ -175,25 +153,11 @@ void EchoServer::SendLoginReply(Connection& c) {
     };
     add("Status", " " + std::to_string(options_.status));
     for (int i = 0; i < 5; ++i) {
-        add(kPortHeaders[i], " " + std::to_string(udpPorts_[i]));
+        add(kPorts[i], " " + std::to_string(udpPorts_[i]));
     }
     // Last, so that an id longer than the client's buffer still leaves the ports readable.
     add("Session-Id", c.sessionId);
     SendAll(c.socket.Get(), reply);
-}
-
-platform::SocketHandle EchoServer::ControlFor(const std::string& payload) {
-    platform::SocketHandle latest = platform::kInvalidSocket;
-    for (auto& c : connections_) {
-        if (!c.loggedIn || !c.socket.IsValid()) {
-            continue;
-        }
-        if (payload.find(c.sessionId) != std::string::npos) {
-            return c.socket.Get();
-        }
-        latest = c.socket.Get();
-    }
-    return latest;
 }
 
 void EchoServer::OnDatagram(platform::SocketHandle s) {
@@ -216,47 +180,53 @@ void EchoServer::OnDatagram(platform::SocketHandle s) {
     const Fault fault = faulty ? options_.fault : Fault::kNone;
     const std::string inbound = fault == Fault::kAlterInbound ? Altered(payload) : payload;
     if (fault != Fault::kNoEcho && fault != Fault::kNoReportNoEcho) {
-        std::string echo = inbound;
-        if (fault == Fault::kAlterReturn) {
-            echo = Altered(echo);
-        } else if (fault == Fault::kCutEcho) {
+        std::string echo = fault == Fault::kAlterReturn ? Altered(inbound) : inbound;
+        if (fault == Fault::kCutEcho) {
             echo.resize(echo.size() > 10 ? echo.size() - 10 : 0);
         }
         sendto(s, echo.data(), echo.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from),
                fromLength);
     }
-    if (fault != Fault::kNoReport && fault != Fault::kNoReportNoEcho) {
-        Report(ControlFor(payload), inbound, faulty);
+    if (fault == Fault::kNoReport || fault == Fault::kNoReportNoEcho) {
+        return;
     }
+    // The connection whose session id the payload carries, else the latest login.
+    platform::SocketHandle control = platform::kInvalidSocket;
+    for (auto& c : connections_) {
+        if (c.loggedIn && c.socket.IsValid()) {
+            control = c.socket.Get();
+            if (payload.find(c.sessionId) != std::string::npos) {
+                break;
+            }
+        }
+    }
+    Report(control, inbound, fault);
 }
 
-void EchoServer::Report(platform::SocketHandle control, const std::string& payload, bool faulty) {
+void EchoServer::Report(platform::SocketHandle control, const std::string& payload, Fault fault) {
     if (control == platform::kInvalidSocket) {
         return;
     }
-    const Fault fault = faulty ? options_.fault : Fault::kNone;
     std::string header = "Method: Echo\r\n";
     if (fault == Fault::kFloodedReport) {
         header += "X-Padding: " + std::string(4000, 'p') + "\r\n";
     }
-    const size_t length = payload.size() + (fault == Fault::kLyingLength ? 7 : 0);
+    header += "Content-Length: " +
+              std::to_string(payload.size() + (fault == Fault::kLyingLength ? 7 : 0));
     if (fault == Fault::kMalformedReport) {
-        // The length line never ends (the payload would bring its own CR LFs).
-        SendAll(control, header + "Content-Length: " + std::to_string(length));
+        SendAll(control, header);  // the line never ends: the payload would bring CR LFs
         return;
     }
-    header += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-    const int parts = fault == Fault::kReportInTwo ? 2 : fault == Fault::kReportInThree ? 3 : 1;
-    // Far enough apart that the client reads each segment alone.
-    const int gapMs = parts == 3 ? 200 : 50;
-    const size_t step = payload.size() / static_cast<size_t>(parts);
+    header += "\r\n\r\n";
+    const size_t parts = fault == Fault::kReportInTwo ? 2 : fault == Fault::kReportInThree ? 3 : 1;
+    const size_t step = payload.size() / parts;
     SendAll(control, header + payload.substr(0, parts == 1 ? payload.size() : step));
-    for (int part = 1; part < parts; ++part) {
-        if (platform::Sleep(gapMs) != platform::WaitResult::Timeout) {
+    for (size_t part = 1; part < parts; ++part) {
+        // Far enough apart that the client reads each segment alone.
+        if (platform::Sleep(parts == 3 ? 200 : 50) != platform::WaitResult::Timeout) {
             return;
         }
-        const size_t at = step * static_cast<size_t>(part);
-        SendAll(control, payload.substr(at, part == parts - 1 ? std::string::npos : step));
+        SendAll(control, payload.substr(step * part, part == parts - 1 ? std::string::npos : step));
     }
 }
 

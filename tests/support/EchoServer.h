@@ -1,11 +1,10 @@
 // The diagnostic echo server as a test peer (no such server exists outside this project): a TCP
 // login that answers the seven headers, UDP echo on five ports, and for every datagram a report
-// over the control connection. Fault switches make it behave like a broken server or path.
+// over the control connection. Faults make it behave like a broken server or path.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,41 +21,36 @@ class EchoServer {
         kNoReport,         // echo only
         kNoEcho,           // report only
         kNoReportNoEcho,   // silence
-        kAlterInbound,     // the payload changed before the server saw it: report and echo
+        kAlterInbound,     // changed before the server saw it: in the report and the echo
         kAlterReturn,      // the echo changed on the way back
         kCutEcho,          // the echo loses its last bytes
         kReportInTwo,      // the report in two TCP segments
-        kReportInThree,    // the report in three TCP segments
+        kReportInThree,    // ... in three
         kLyingLength,      // Content-Length larger than the payload
         kMalformedReport,  // a length line without CR LF, and no payload
         kFloodedReport,    // a header so long that the payload cannot fit a 4096-byte buffer
     };
-
     struct Options {
         Fault fault = Fault::kNone;
-        // The datagram (0 = the first the server gets) the fault applies to; -1: every one.
-        int faultyDatagram = -1;
+        int faultyDatagram = -1;    // the datagram (0: the first) the fault applies to; -1: all
         std::string missingHeader;  // a login header left out, e.g. "Video-RTCP-Port"
         int status = 200;
-        // Empty: " nq-session-NN", one per login. Set: every login gets exactly this value.
-        std::string sessionId;
-        int loginDelayMs = 0;  // before the login reply
+        std::string sessionId;  // empty: " nq-session-NN", one per login
+        int loginDelayMs = 0;   // before the login reply
     };
 
     EchoServer();
-    explicit EchoServer(Options options);
-    ~EchoServer();
+    explicit EchoServer(Options options) : options_(std::move(options)) {}
+    ~EchoServer() { thread_.Stop(); }
     EchoServer(const EchoServer&) = delete;
     EchoServer& operator=(const EchoServer&) = delete;
 
-    // Listens on address (host order), system-chosen ports. False when something failed.
+    // Listens on address (host order), system-chosen ports.
     bool Start(uint32_t address = 0x7F000001);
     uint16_t Port() const { return controlPort_; }
-    // Datagrams received so far, in order.
-    std::vector<std::string> Datagrams() const;
-    // Waits until no control connection is open (the client closed them all); false on timeout.
+    std::vector<std::string> Datagrams() const;  // received so far, in order
+    // Until no control connection is open / one was accepted; false on timeout.
     bool WaitIdle(int timeoutMs) const;
-    // Waits until a control connection was accepted; false on timeout.
     bool WaitConnected(int timeoutMs) const;
 
   private:
@@ -65,15 +59,14 @@ class EchoServer {
         std::string received;
         std::string sessionId;
         bool loggedIn = false;
-        uint64_t replyAtMs = 0;  // a login reply still to send at that time (0: none)
+        uint64_t replyAtMs = 0;  // a login reply still to send then (0: none)
     };
-
     void Run();
     void OnControlData(Connection& c);
     void SendLoginReply(Connection& c);
     void OnDatagram(platform::SocketHandle s);
-    void Report(platform::SocketHandle control, const std::string& payload, bool faulty);
-    platform::SocketHandle ControlFor(const std::string& payload);
+    void Report(platform::SocketHandle control, const std::string& payload, Fault fault);
+    bool Wait(int timeoutMs, bool idle) const;
 
     Options options_;
     platform::Socket listener_;
@@ -83,7 +76,6 @@ class EchoServer {
     std::vector<Connection> connections_;  // the server thread's
     int logins_ = 0;
     platform::Thread thread_;
-
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> datagrams_;

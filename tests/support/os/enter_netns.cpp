@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace platform::testing {
 
 NamedNetnsEntry::NamedNetnsEntry(const std::string& name) {
@@ -21,7 +23,9 @@ NamedNetnsEntry::NamedNetnsEntry(const std::string& name) {
 
 NamedNetnsEntry::~NamedNetnsEntry() {
     if (original_ >= 0) {
-        setns(original_, CLONE_NEWNET);
+        if (setns(original_, CLONE_NEWNET) != 0) {
+            std::abort();  // a thread stranded in a namespace would mislead every later test
+        }
         close(original_);
     }
 }

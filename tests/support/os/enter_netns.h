@@ -1,5 +1,5 @@
-// Moving the calling thread into an existing named network namespace (one that `ip netns add`
-// made) for a while: sockets it opens meanwhile stay in that namespace.
+// The calling thread inside a named network namespace (one `ip netns add` made) for a while:
+// sockets it opens meanwhile stay in there.
 #pragma once
 
 #include <string>

@@ -2,8 +2,11 @@
 // entered by the test's thread, and deleted again however the test ends.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/os/enter_netns.h"
 
 namespace platform::testing {
 
@@ -11,29 +14,24 @@ bool IsRoot();
 
 class ScopedNetns {
   public:
-    // Creates a namespace named prefix-<pid>-<n> with its loopback interface up.
+    // Creates prefix-<pid>-<n> with its loopback up.
     explicit ScopedNetns(const std::string& prefix);
-    // Returns an entered thread to its namespace, then deletes the namespace.
-    ~ScopedNetns();
+    ~ScopedNetns();  // leaves (on the entering thread) and deletes it
     ScopedNetns(const ScopedNetns&) = delete;
     ScopedNetns& operator=(const ScopedNetns&) = delete;
 
     bool IsValid() const { return valid_; }
     const std::string& Name() const { return name_; }
-
-    // `ip -n NAME` followed by the blank-separated arguments; true when it succeeded.
+    // `ip -n NAME` with the blank-separated arguments; true when it succeeded.
     bool Ip(const std::string& arguments) const;
-
-    // Moves the calling thread into the namespace: its sockets, its view of interfaces and
-    // routes and the threads it starts from now on live there. Leave (or the destructor) must
-    // run on the same thread.
+    // The calling thread and the threads it starts from now on live in the namespace.
     bool Enter();
-    void Leave();
+    void Leave() { entry_.reset(); }
 
   private:
     std::string name_;
     bool valid_ = false;
-    int originalFd_ = -1;  // the entering thread's own namespace while entered
+    std::unique_ptr<NamedNetnsEntry> entry_;
 };
 
 }  // namespace platform::testing

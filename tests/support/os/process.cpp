@@ -20,36 +20,22 @@
 namespace platform::testing {
 
 namespace {
-
 bool IsExecutableFile(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
-
 }  // namespace
 
 std::string FindExecutable(const std::string& name) {
-    if (name.empty()) {
-        return {};
-    }
     if (name.find('/') != std::string::npos) {
         return IsExecutableFile(name) ? name : std::string();
     }
-    std::string dirs;
-    if (const char* path = std::getenv("PATH")) {
-        dirs = path;
-    }
+    const char* path = std::getenv("PATH");
     // Daemons live in sbin, which a plain user's PATH often lacks.
-    dirs += ":/usr/sbin:/sbin";
-    std::stringstream list(dirs);
-    std::string dir;
-    while (std::getline(list, dir, ':')) {
-        if (dir.empty()) {
-            continue;
-        }
-        const std::string candidate = dir + "/" + name;
-        if (IsExecutableFile(candidate)) {
-            return candidate;
+    std::stringstream list(std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin");
+    for (std::string dir; !name.empty() && std::getline(list, dir, ':');) {
+        if (!dir.empty() && IsExecutableFile(dir + "/" + name)) {
+            return dir + "/" + name;
         }
     }
     return {};
@@ -66,16 +52,12 @@ Process& Process::operator=(Process&& other) noexcept {
 }
 
 bool Process::Start(const std::vector<std::string>& argv, const std::string& outputFile) {
-    if (pid_ > 0 || argv.empty()) {
+    const std::string path = argv.empty() ? std::string() : FindExecutable(argv[0]);
+    if (pid_ > 0 || path.empty()) {
         return false;
     }
-    const std::string path = FindExecutable(argv[0]);
-    if (path.empty()) {
-        return false;
-    }
-    // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+    // All the child needs is made before fork: after it only async-signal-safe calls.
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
@@ -102,24 +84,17 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& out
         _exit(127);
     }
     close(out);
-    if (pid < 0) {
-        return false;
-    }
-    pid_ = pid;
-    return true;
+    pid_ = pid > 0 ? pid : -1;
+    return pid > 0;
 }
 
 bool Process::IsRunning() {
-    if (pid_ <= 0) {
-        return false;
-    }
     int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    const pid_t r = pid_ > 0 ? waitpid(pid_, &status, WNOHANG) : -1;
     if (r == pid_ || (r < 0 && errno == ECHILD)) {
         pid_ = -1;
-        return false;
     }
-    return true;
+    return pid_ > 0;
 }
 
 int Process::Stop(int waitMs) {
@@ -130,21 +105,17 @@ int Process::Stop(int waitMs) {
     kill(pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     int status = 0;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            return status;
-        }
+    for (pid_t r = 0; (r = waitpid(pid, &status, WNOHANG)) != pid;) {
         if (r < 0 && errno != EINTR) {
             return -1;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
 }
@@ -155,9 +126,6 @@ int CurrentProcessId() {
 
 bool IsUdpListening(uint32_t hostAddress, uint16_t port) {
     std::ifstream table("/proc/net/udp");
-    if (!table) {
-        return false;
-    }
     // The kernel prints the address as the in-memory (network order) word in hex.
     char wanted[16];
     std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(htonl(hostAddress)),
@@ -166,8 +134,7 @@ bool IsUdpListening(uint32_t hostAddress, uint16_t port) {
     std::getline(table, line);  // header
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot;
-        std::string local;
+        std::string slot, local;
         if (fields >> slot >> local && local == wanted) {
             return true;
         }

@@ -1,5 +1,5 @@
-// Operating-system helpers that only tests need: running a real peer (stund and the like) as a
-// child process, and asking whether a UDP socket is bound.
+// Operating-system helpers that only tests need: a real peer (stund and the like) as a child
+// process, and whether a UDP socket is bound.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +8,8 @@
 
 namespace platform::testing {
 
-// A child process owned by the test: started from an argv, its stdout and stderr appended to a
-// file, and on destruction ended with SIGTERM (SIGKILL if it lingers) and reaped. Only its own
-// pid is ever signalled. The child also gets SIGTERM if the thread that started it dies, so a
-// crashed test leaves no peer behind.
+// A child owned by the test, its stdout and stderr appended to a file; ended with SIGTERM
+// (SIGKILL if it lingers) and reaped on destruction, and also when the starting thread dies.
 class Process {
   public:
     Process() = default;
@@ -21,28 +19,23 @@ class Process {
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
 
-    // argv[0] is a path or a name looked up in PATH. False if one is already running, the
-    // binary is not found or the process cannot be created.
+    // False if one runs already or argv[0] (see FindExecutable) cannot be started.
     bool Start(const std::vector<std::string>& argv, const std::string& outputFile);
-    // SIGTERM, wait up to waitMs, then SIGKILL; always reaps. Returns the exit status as
-    // waitpid gives it, or -1 when nothing was running.
+    // SIGTERM, up to waitMs, then SIGKILL; the waitpid status, or -1 when nothing ran.
     int Stop(int waitMs = 2000);
-    // False once the child has exited (it is then reaped).
-    bool IsRunning();
+    bool IsRunning();  // false once the child exited (it is reaped then)
     int Pid() const { return pid_; }
 
   private:
     int pid_ = -1;
 };
 
-// The full path of an executable: name itself when it contains a slash and is executable,
-// otherwise the first match in PATH and then in /usr/sbin and /sbin. Empty when not found.
+// name itself when it holds a slash, else the first match in PATH, /usr/sbin and /sbin; or "".
 std::string FindExecutable(const std::string& name);
 
-// The id of this process (parallel test processes derive distinct loopback addresses from it).
 int CurrentProcessId();
 
-// True when some socket of this host is bound to exactly this UDP address (host order) and port.
+// Whether a socket of this host is bound to exactly this UDP address (host order) and port.
 bool IsUdpListening(uint32_t hostAddress, uint16_t port);
 
 }  // namespace platform::testing

@@ -118,8 +118,12 @@ HRESULT UpdateRegistration(bool registering, const char* function) {
     }
     const std::string module = platform::ModuleFilePath(reinterpret_cast<const void*>(&kClasses));
     std::string error;
+#if defined(_WIN32)
+    const HRESULT hr = registry::UpdateSystemRegistration(registering, classes, module, error);
+#else
     const HRESULT hr = registry::UpdateRegistration(registering, classes, module,
                                                     registry::DefaultRegistryPath(), error);
+#endif
     if (FAILED(hr)) {
         NQ_LOG(function, foundation::kLogError, "0x%08x - %s", static_cast<unsigned>(hr),
                error.c_str());

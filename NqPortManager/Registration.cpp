@@ -84,12 +84,10 @@ bool Run(const char* text, const std::map<std::string, std::string>& replacement
 
 }  // namespace
 
-HRESULT UpdateRegistration(bool registering, const std::vector<RegisteredClass>& classes,
-                           const std::string& modulePath, const std::string& registryPath,
-                           std::string& error) {
+std::map<std::string, std::string> ScriptReplacements(const std::string& modulePath) {
     const std::string folder = modulePath.substr(0, modulePath.find_last_of('/') + 1);
     const automation::LibraryDesc& library = automation::NqPortManagerLibrary();
-    std::map<std::string, std::string> replacements = {
+    return {
         {"MODULE", modulePath},
         {"MODULEDIR", folder.empty() ? "." : folder},
         {"APPID", GuidToString(APPID_NqPortManager)},
@@ -98,6 +96,12 @@ HRESULT UpdateRegistration(bool registering, const std::vector<RegisteredClass>&
          std::to_string(library.majorVersion) + "." + std::to_string(library.minorVersion)},
         {"LIBHELP", library.doc},
     };
+}
+
+HRESULT UpdateRegistration(bool registering, const std::vector<RegisteredClass>& classes,
+                           const std::string& modulePath, const std::string& registryPath,
+                           std::string& error) {
+    std::map<std::string, std::string> replacements = ScriptReplacements(modulePath);
     HRESULT result = S_OK;
     const auto edit = [&](RegistryKey& root, std::string& why) {
         result = SELFREG_E_CLASS;

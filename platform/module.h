@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <nqportmanager/com.h>
+
 namespace platform {
 
 // The full path of the executable or shared library that holds the address; empty when the
@@ -22,3 +24,16 @@ void* ModuleSymbol(void* module, const char* name);
 bool UnloadModule(void* module);
 
 }  // namespace platform
+
+#if defined(_WIN32)
+namespace platform {
+
+// An object of a class registered with the system's COM (Windows): its in-process server
+// created by CoCreateInstance, in a single-threaded apartment that the calling thread joins
+// for good.
+HRESULT CreateRegisteredInstance(REFCLSID clsid, REFIID riid, void** ppv);
+// The registered type library libid (major.minor), with a reference for the caller.
+HRESULT LoadRegisteredTypeLibrary(REFGUID libid, WORD major, WORD minor, ITypeLib** library);
+
+}  // namespace platform
+#endif

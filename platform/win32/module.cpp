@@ -48,4 +48,17 @@ bool UnloadModule(void* module) {
     return module != nullptr && FreeLibrary(static_cast<HMODULE>(module)) != FALSE;
 }
 
+HRESULT CreateRegisteredInstance(REFCLSID clsid, REFIID riid, void** ppv) {
+    // Joined once per thread and never left: the objects live as long as the thread's client.
+    thread_local const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(apartment) && apartment != RPC_E_CHANGED_MODE) {
+        return apartment;
+    }
+    return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, riid, ppv);
+}
+
+HRESULT LoadRegisteredTypeLibrary(REFGUID libid, WORD major, WORD minor, ITypeLib** library) {
+    return LoadRegTypeLib(libid, major, minor, LOCALE_NEUTRAL, library);
+}
+
 }  // namespace platform

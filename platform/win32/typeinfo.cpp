@@ -51,4 +51,34 @@ ITypeLib* ModuleTypeLibrary(REFGUID libid) {
     return found->second;
 }
 
+HRESULT RegisterModuleTypeLibrary(const std::string& modulePath, std::string& error) {
+    std::wstring path = Wide(modulePath);
+    std::wstring folder = path.substr(0, path.find_last_of(L"\\/") + 1);
+    ITypeLib* lib = nullptr;
+    HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib);
+    if (FAILED(hr) || lib == nullptr) {
+        error = "cannot load the type library of " + modulePath;
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    hr = RegisterTypeLib(lib, path.data(), folder.empty() ? nullptr : folder.data());
+    lib->Release();
+    if (FAILED(hr)) {
+        error = "cannot register the type library of " + modulePath;
+    }
+    return hr;
+}
+
+HRESULT UnregisterModuleTypeLibrary(REFGUID libid, WORD major, WORD minor, std::string& error) {
+    BSTR path = nullptr;
+    if (FAILED(QueryPathOfRegTypeLib(libid, major, minor, LOCALE_NEUTRAL, &path))) {
+        return S_OK;
+    }
+    SysFreeString(path);
+    const HRESULT hr = UnRegisterTypeLib(libid, major, minor, LOCALE_NEUTRAL, SYS_WIN64);
+    if (FAILED(hr)) {
+        error = "cannot unregister the type library " + GuidToString(libid);
+    }
+    return hr;
+}
+
 }  // namespace platform

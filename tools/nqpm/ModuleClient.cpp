@@ -27,6 +27,12 @@ LogSettings LogSettingsOf(const Options& options) {
 }
 
 ModuleClient::ModuleClient(const std::string& modulePath) {
+#if defined(_WIN32)
+    if (modulePath.empty()) {
+        m_registered = true;
+        return;
+    }
+#endif
     std::string error;
     const HRESULT hr = modulePath.empty()
                            ? nqportmanager::Module::LoadForClass(
@@ -38,7 +44,32 @@ ModuleClient::ModuleClient(const std::string& modulePath) {
 }
 
 HRESULT ModuleClient::Create(REFCLSID clsid, REFIID riid, void** ppv) const {
+#if defined(_WIN32)
+    if (m_registered) {
+        const HRESULT hr = platform::CreateRegisteredInstance(clsid, riid, ppv);
+        if (hr == REGDB_E_CLASSNOTREG) {
+            std::fprintf(stderr,
+                         "nqpm: the class is not registered (regsvr32 NqPortManager.dll, "
+                         "or --module PATH)\n");
+        }
+        if (SUCCEEDED(hr) && !m_module.IsLoaded()) {
+            // The module that holds the object's vtable, which COM has loaded already.
+            nqportmanager::Module::Load(platform::ModuleFilePath(*static_cast<void**>(*ppv)),
+                                        m_module);
+        }
+        return hr;
+    }
+#endif
     return m_module.CreateInstance(clsid, nullptr, riid, ppv);
+}
+
+HRESULT ModuleClient::LoadTypeLibrary(ITypeLib** library) const {
+#if defined(_WIN32)
+    if (m_registered) {
+        return platform::LoadRegisteredTypeLibrary(LIBID_NqPortManagerLib, 1, 0, library);
+    }
+#endif
+    return m_module.LoadTypeLibrary(library);
 }
 
 bool ModuleClient::RunUntil(const std::function<bool()>& done, int timeoutMs) const {

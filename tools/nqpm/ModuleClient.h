@@ -27,11 +27,12 @@ class ModuleClient {
   public:
     // modulePath, else the module registered for the port manager's class, else the one
     // installed beside nqpm (../lib/libNqPortManager.so). Throws std::runtime_error when none
-    // can be loaded.
+    // can be loaded. On Windows without modulePath the objects come from the registered server
+    // through COM instead, and the module is the one COM loaded.
     explicit ModuleClient(const std::string& modulePath);
 
     HRESULT Create(REFCLSID clsid, REFIID riid, void** ppv) const;
-    HRESULT LoadTypeLibrary(ITypeLib** library) const { return m_module.LoadTypeLibrary(library); }
+    HRESULT LoadTypeLibrary(ITypeLib** library) const;
     // nqpm's loop, serving the module's queue too, until done(), the timeout (-1: none) or an
     // interrupt. Returns done().
     bool RunUntil(const std::function<bool()>& done, int timeoutMs) const;
@@ -42,7 +43,9 @@ class ModuleClient {
     const std::string& Path() const { return m_module.Path(); }
 
   private:
-    nqportmanager::Module m_module;
+    // Loaded by Create when COM created the object (its message loop and debugger output).
+    mutable nqportmanager::Module m_module;
+    bool m_registered = false;
 };
 
 // The module installed beside the running nqpm.

@@ -45,7 +45,9 @@ class ModuleClient {
   private:
     // Loaded by Create when COM created the object (its message loop and debugger output).
     mutable nqportmanager::Module m_module;
-    bool m_registered = false;
+#if defined(_WIN32)
+    bool m_registered = false;  // the objects come from the registered server through COM
+#endif
 };
 
 // The module installed beside the running nqpm.

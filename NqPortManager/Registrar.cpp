@@ -267,41 +267,34 @@ class Parser {
     std::vector<std::pair<std::string, RegistryValue>> pendingValues_;
 };
 
-void Run(const ScriptKey& k, RegistryKey& parent, bool registering) {
-    if (registering) {
-        if (k.flag == ScriptKey::Flag::kDelete || k.flag == ScriptKey::Flag::kForceRemove) {
-            parent.Remove(k.name);
-        }
-        if (k.flag == ScriptKey::Flag::kDelete) {
-            return;
-        }
-        RegistryKey& key = parent.Open(k.name);
-        if (k.defaultValue) {
-            key.values[""] = *k.defaultValue;
-        }
-        for (const auto& [name, value] : k.values) {
-            key.values[name] = value;
-        }
-        for (const ScriptKey& sub : k.subkeys) {
-            Run(sub, key, true);
-        }
-        return;
+// A key of the registry file's tree as RunScriptKey walks it: nothing there can fail.
+class FileKey {
+  public:
+    FileKey() = default;
+    explicit FileKey(RegistryKey* key) : key_(key) {}
+
+    bool IsOpen() const { return key_ != nullptr; }
+    FileKey Find(const std::string& name) const { return FileKey(key_->Find(name)); }
+    bool Open(const std::string& name, FileKey& key, std::string&) const {
+        key.key_ = &key_->Open(name);
+        return true;
     }
-    RegistryKey* key = parent.Find(k.name);
-    if (key == nullptr || k.flag == ScriptKey::Flag::kDelete) {
-        return;
+    bool Remove(const std::string& name, std::string&) const {
+        key_->Remove(name);
+        return true;
     }
-    if (k.flag != ScriptKey::Flag::kNoRemove) {
-        parent.Remove(k.name);
-        return;
+    bool Set(const std::string& name, const RegistryValue& value, std::string&) const {
+        key_->values[name] = value;
+        return true;
     }
-    for (const auto& value : k.values) {
-        key->values.erase(value.first);
+    bool RemoveValue(const std::string& name, std::string&) const {
+        key_->values.erase(name);
+        return true;
     }
-    for (const ScriptKey& sub : k.subkeys) {
-        Run(sub, *key, false);
-    }
-}
+
+  private:
+    RegistryKey* key_ = nullptr;
+};
 
 }  // namespace
 
@@ -318,8 +311,9 @@ bool ParseScript(std::string_view text, const std::map<std::string, std::string>
 }
 
 void RunScript(const Script& script, RegistryKey& root, bool registering) {
+    std::string unused;
     for (const ScriptKey& key : script.keys) {
-        Run(key, root, registering);
+        RunScriptKey(key, FileKey(&root), registering, unused);
     }
 }
 

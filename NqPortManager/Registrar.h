@@ -57,4 +57,54 @@ bool ParseScript(std::string_view text, const std::map<std::string, std::string>
 // with all below it, and the val entries of NoRemove keys.
 void RunScript(const Script& script, RegistryKey& root, bool registering);
 
+// The same walk over any registry: Key is a handle to one of its keys (the registry file's tree
+// here, the system's registry on Windows) whose calls give false with the reason in error. The
+// first failure stops the walk.
+template <class Key>
+bool RunScriptKey(const ScriptKey& k, const Key& parent, bool registering, std::string& error) {
+    if (registering) {
+        if ((k.flag == ScriptKey::Flag::kDelete || k.flag == ScriptKey::Flag::kForceRemove) &&
+            !parent.Remove(k.name, error)) {
+            return false;
+        }
+        if (k.flag == ScriptKey::Flag::kDelete) {
+            return true;
+        }
+        Key key;
+        if (!parent.Open(k.name, key, error) ||
+            (k.defaultValue && !key.Set("", *k.defaultValue, error))) {
+            return false;
+        }
+        for (const auto& [name, value] : k.values) {
+            if (!key.Set(name, value, error)) {
+                return false;
+            }
+        }
+        for (const ScriptKey& sub : k.subkeys) {
+            if (!RunScriptKey(sub, key, true, error)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    const Key key = parent.Find(k.name);
+    if (!key.IsOpen() || k.flag == ScriptKey::Flag::kDelete) {
+        return true;
+    }
+    if (k.flag != ScriptKey::Flag::kNoRemove) {
+        return parent.Remove(k.name, error);
+    }
+    for (const auto& value : k.values) {
+        if (!key.RemoveValue(value.first, error)) {
+            return false;
+        }
+    }
+    for (const ScriptKey& sub : k.subkeys) {
+        if (!RunScriptKey(sub, key, false, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace registry

@@ -6,70 +6,44 @@
 #include "platform/registry.h"
 #include "platform/typeinfo.h"
 
+#include <utility>
+
 namespace registry {
 
 namespace {
 
-bool SetValue(const platform::SystemRegistryKey& key, const std::string& name,
-              const RegistryValue& value, std::string& error) {
-    switch (value.type) {
-        case RegistryValue::Type::kDword:
-            return key.SetDword(name, value.dword, error);
-        case RegistryValue::Type::kBinary:
-            return key.SetBinary(name, value.bytes, error);
-        case RegistryValue::Type::kString:
-            break;
-    }
-    return key.SetString(name, value.text, error);
-}
+// A key of the system's registry as RunScriptKey walks it.
+class SystemKey {
+  public:
+    SystemKey() = default;
+    explicit SystemKey(platform::SystemRegistryKey key) : key_(std::move(key)) {}
 
-// What RunScript does to the file's tree, key by key on the system's registry.
-bool Run(const ScriptKey& k, const platform::SystemRegistryKey& parent, bool registering,
-         std::string& error) {
-    if (registering) {
-        if ((k.flag == ScriptKey::Flag::kDelete || k.flag == ScriptKey::Flag::kForceRemove) &&
-            !parent.Remove(k.name, error)) {
-            return false;
-        }
-        if (k.flag == ScriptKey::Flag::kDelete) {
-            return true;
-        }
-        platform::SystemRegistryKey key;
-        if (!parent.Open(k.name, key, error) ||
-            (k.defaultValue && !SetValue(key, "", *k.defaultValue, error))) {
-            return false;
-        }
-        for (const auto& [name, value] : k.values) {
-            if (!SetValue(key, name, value, error)) {
-                return false;
-            }
-        }
-        for (const ScriptKey& sub : k.subkeys) {
-            if (!Run(sub, key, true, error)) {
-                return false;
-            }
-        }
-        return true;
+    bool IsOpen() const { return key_.IsOpen(); }
+    SystemKey Find(const std::string& name) const { return SystemKey(key_.Find(name)); }
+    bool Open(const std::string& name, SystemKey& key, std::string& error) const {
+        return key_.Open(name, key.key_, error);
     }
-    const platform::SystemRegistryKey key = parent.Find(k.name);
-    if (!key.IsOpen() || k.flag == ScriptKey::Flag::kDelete) {
-        return true;
+    bool Remove(const std::string& name, std::string& error) const {
+        return key_.Remove(name, error);
     }
-    if (k.flag != ScriptKey::Flag::kNoRemove) {
-        return parent.Remove(k.name, error);
-    }
-    for (const auto& value : k.values) {
-        if (!key.RemoveValue(value.first, error)) {
-            return false;
+    bool Set(const std::string& name, const RegistryValue& value, std::string& error) const {
+        switch (value.type) {
+            case RegistryValue::Type::kDword:
+                return key_.SetDword(name, value.dword, error);
+            case RegistryValue::Type::kBinary:
+                return key_.SetBinary(name, value.bytes, error);
+            case RegistryValue::Type::kString:
+                break;
         }
+        return key_.SetString(name, value.text, error);
     }
-    for (const ScriptKey& sub : k.subkeys) {
-        if (!Run(sub, key, false, error)) {
-            return false;
-        }
+    bool RemoveValue(const std::string& name, std::string& error) const {
+        return key_.RemoveValue(name, error);
     }
-    return true;
-}
+
+  private:
+    platform::SystemRegistryKey key_;
+};
 
 bool RunText(const char* text, const std::map<std::string, std::string>& replacements,
              bool registering, std::string& error) {
@@ -77,9 +51,9 @@ bool RunText(const char* text, const std::map<std::string, std::string>& replace
     if (!ParseScript(text, replacements, script, error)) {
         return false;
     }
-    const platform::SystemRegistryKey root = platform::SystemRegistryKey::ClassesRoot();
+    const SystemKey root(platform::SystemRegistryKey::ClassesRoot());
     for (const ScriptKey& key : script.keys) {
-        if (!Run(key, root, registering, error)) {
+        if (!RunScriptKey(key, root, registering, error)) {
             return false;
         }
     }

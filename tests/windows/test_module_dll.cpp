@@ -7,16 +7,11 @@
 
 #include <nqportmanager/NqPortManager.h>
 
+#include "tests/windows/wine_client.h"
+
 namespace {
 
-// The build tree's path as Wine sees it: drive Z: is the host's root.
-std::wstring WinePath(const std::string& unixPath) {
-    std::wstring path = L"Z:";
-    for (const char c : unixPath) {
-        path.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
-    }
-    return path;
-}
+using wineclient::WinePath;
 
 using GetClassObjectFn = HRESULT(__stdcall*)(REFCLSID, REFIID, void**);
 using CanUnloadNowFn = HRESULT(__stdcall*)();
@@ -111,17 +106,10 @@ TEST_F(ModuleDll, DispatchIsServedFromTheTypeLibrary) {
     UINT count = 0;
     ASSERT_EQ(dispatch->GetTypeInfoCount(&count), S_OK);
     EXPECT_EQ(count, 1u);
-    BStr name("NumberOfPorts");
-    LPOLESTR names[] = {name.Get()};
     DISPID id = DISPID_UNKNOWN;
-    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_NEUTRAL, &id), S_OK);
-    EXPECT_EQ(id, 6);
-    DISPPARAMS none{};
     VARIANT result;
-    VariantInit(&result);
-    ASSERT_EQ(dispatch->Invoke(id, IID_NULL, LOCALE_NEUTRAL, DISPATCH_PROPERTYGET, &none, &result,
-                               nullptr, nullptr),
-              S_OK);
+    ASSERT_EQ(wineclient::GetByName(dispatch.Get(), "NumberOfPorts", id, result), S_OK);
+    EXPECT_EQ(id, 6);
     EXPECT_EQ(result.vt, VT_I4);
     VariantClear(&result);
     // A method with an out argument through DispInvoke: ErrorCanBeDiagnosed(errorCode).
@@ -134,9 +122,9 @@ TEST_F(ModuleDll, DispatchIsServedFromTheTypeLibrary) {
                                nullptr, nullptr),
               S_OK);
     EXPECT_EQ(result.vt, VT_BOOL);
-    BStr unknown("NoSuchMember");
-    names[0] = unknown.Get();
-    EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_NEUTRAL, &id), DISP_E_UNKNOWNNAME);
+    VariantClear(&result);
+    EXPECT_EQ(wineclient::GetByName(dispatch.Get(), "NoSuchMember", id, result),
+              DISP_E_UNKNOWNNAME);
 }
 
 }  // namespace

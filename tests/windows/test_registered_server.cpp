@@ -7,16 +7,11 @@
 
 #include <nqportmanager/NqPortManager.h>
 
+#include "tests/windows/wine_client.h"
+
 namespace {
 
-// Drive Z: is the host's root.
-std::wstring WinePath(const std::string& unixPath) {
-    std::wstring path = L"Z:";
-    for (const char c : unixPath) {
-        path.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
-    }
-    return path;
-}
+using wineclient::WinePath;
 
 class Sink final : public _IAdvancedPortManagerEvents {
   public:
@@ -92,17 +87,10 @@ TEST_F(RegisteredServer, IsCreatedByProgIdAndDrivenLateBoundFromTheRegisteredLib
     ASSERT_EQ(CoCreateInstance(CLSID_AdvancedPortManager, nullptr, CLSCTX_INPROC_SERVER,
                                IID_IDispatch, dispatch.GetVoidAddressOf()),
               S_OK);
-    BStr name("State");
-    LPOLESTR names[] = {name.Get()};
     DISPID id = DISPID_UNKNOWN;
-    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_NEUTRAL, &id), S_OK);
-    EXPECT_EQ(id, 7);
-    DISPPARAMS none{};
     VARIANT result;
-    VariantInit(&result);
-    ASSERT_EQ(dispatch->Invoke(id, IID_NULL, LOCALE_NEUTRAL, DISPATCH_PROPERTYGET, &none, &result,
-                               nullptr, nullptr),
-              S_OK);
+    ASSERT_EQ(wineclient::GetByName(dispatch.Get(), "State", id, result), S_OK);
+    EXPECT_EQ(id, 7);
     EXPECT_EQ(result.vt, VT_I4);
     EXPECT_EQ(result.lVal, PMS_UNINITIALIZED);
 

@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "foundation/Logger.h"
 #include "foundation/NetUtils.h"
 #include "foundation/NetworkEndpoint.h"
 #include "foundation/UdpSocket.h"
 #include "platform/kernel.h"
-#include "platform/net.h"
-#include "platform/netinfo.h"
 #include "tests/support/DnsLab.h"
 #include "tests/support/FakeNetworkInfo.h"
 #include "tests/support/LogCapture.h"
@@ -29,13 +26,6 @@ uint16_t PortOf(const platform::Socket& s) {
     uint16_t port = 0;
     platform::GetSocketName(s.Get(), nullptr, &port);
     return port;
-}
-
-TEST(GetIPByName, DottedQuadIsTakenAsIsAndLocalhostResolves) {
-    const uint32_t a = GetIPByName("10.1.2.3");
-    EXPECT_EQ(platform::NetToHost32(a), 0x0A010203u);
-    EXPECT_EQ(GetIPByName("10.1.2.3", kAddressNone), a);
-    EXPECT_EQ(platform::NetToHost32(GetIPByName("localhost")), kLoopback);
 }
 
 TEST(CreateUdpSocket, RotatingPortsContinueSkipTakenOnesAndWrapFrom60000To10000) {
@@ -104,23 +94,9 @@ TEST(ReceiveDatagram, TimesOutReportsTheSenderAndRefusesAnOversizedDatagram) {
 }
 
 TEST(NetworkEndpoint, TextCarriesBothLabelsEvenWhenTheAddressIsEmpty) {
-    EXPECT_EQ(foundation::NetworkEndpoint("192.0.2.10", 5062).ToString(),
-              "m_address= 192.0.2.10, m_port=5062");
-    EXPECT_EQ(foundation::NetworkEndpoint("", -1).ToString(), "m_address= , m_port=-1");
-}
-
-TEST(UdpSocket, ClosedObjectReturnsAtOnceAndRefusesToSend) {
-    foundation::UdpSocket s;
-    std::string from = "unchanged";
-    uint16_t port = 7;
-    const uint64_t start = platform::GetTickCount64();
-    EXPECT_EQ(s.Receive(from, port), "");
-    EXPECT_LT(platform::GetTickCount64() - start, 100u);
-    EXPECT_EQ(from, "unchanged");
-    EXPECT_EQ(port, 7);
-    EXPECT_FALSE(s.SendTo("x", kLoopback, 9));
-    EXPECT_EQ(s.LocalAddress(), kAddressNone);
-    EXPECT_EQ(s.LocalAddressText(), "");
+    EXPECT_EQ(foundation::NetworkEndpoint("192.0.2.10", 5062).ToString() +
+                  foundation::NetworkEndpoint("", -1).ToString(),
+              "m_address= 192.0.2.10, m_port=5062m_address= , m_port=-1");
 }
 
 TEST(UdpSocket, RoundTripKeepsZeroBytesAndReportsTheEndpoints) {
@@ -141,9 +117,17 @@ TEST(UdpSocket, RoundTripKeepsZeroBytesAndReportsTheEndpoints) {
     foundation::UdpSocket exact;  // the exact port is the only one tried
     EXPECT_FALSE(exact.Open("127.0.0.1", rx.LocalPort()));
     EXPECT_FALSE(exact.IsValid());
+    // Closed: returns at once, sends nothing, names no address.
     rx.Close();
-    EXPECT_EQ(rx.LocalPort(), 0);
-    EXPECT_FALSE(rx.IsValid());
+    EXPECT_EQ(
+        std::make_tuple(rx.LocalPort(), rx.IsValid(), rx.LocalAddress(), rx.LocalAddressText()),
+        std::make_tuple(uint16_t{0}, false, kAddressNone, std::string()));
+    const uint64_t start = platform::GetTickCount64();
+    EXPECT_EQ(rx.Receive(from, fromPort), "");
+    EXPECT_LT(platform::GetTickCount64() - start, 100u);
+    EXPECT_EQ(std::make_pair(from, fromPort),
+              std::make_pair(std::string("127.0.0.1"), tx.LocalPort()));
+    EXPECT_FALSE(rx.SendTo("x", kLoopback, 9));
 }
 
 TEST(AdapterQueries, GatewaysAddressesAndTheUdpCounterFromTheAdapterList) {
@@ -151,11 +135,13 @@ TEST(AdapterQueries, GatewaysAddressesAndTheUdpCounterFromTheAdapterList) {
     fake.adapters = {{1, "lo", {"127.0.0.1"}, ""},
                      {2, "eth0", {"10.0.0.2", "10.0.0.3"}, "10.0.0.1"},
                      {3, "eth1", {"10.0.0.3"}, "10.0.0.254"},
-                     {4, "eth2", {"192.0.2.5"}, ""}};
-    // The first adapter whose primary address matches, byte by byte; a secondary one does not.
+                     {4, "eth2", {"192.0.2.5"}, ""},
+                     {5, "eth4", {"192.0.2.5"}, "192.0.2.1"}};
+    // The first adapter with a gateway whose primary address matches, byte by byte; a secondary
+    // one does not.
     EXPECT_EQ(foundation::GetGatewayForLocalAddress("10.0.0.2", fake), "10.0.0.1");
     EXPECT_EQ(foundation::GetGatewayForLocalAddress("10.0.0.3", fake), "10.0.0.254");
-    EXPECT_EQ(foundation::GetGatewayForLocalAddress("192.0.2.5", fake), "");
+    EXPECT_EQ(foundation::GetGatewayForLocalAddress("192.0.2.5", fake), "192.0.2.1");
     EXPECT_EQ(foundation::GetGatewayForLocalAddress("10.0.0.02", fake), "");
     std::string address = "x";
     std::string gateway = "y";
@@ -198,15 +184,11 @@ TEST(SystemNetworkInfo, LoopbackHasNoGatewayAndTheUdpCounterGrows) {
     EXPECT_GT(after, before);
 }
 
-}  // namespace
-
-namespace {
-
-// Name look-ups against a name server of the test's own.
-
+// A dotted quad is taken as is; names go to a name server of the test's own.
 TEST(LabDns, UnknownNameGivesEachVariantsNotFoundValueWithoutLogging) {
     NQPM_RUN_INSIDE_DNS_LAB("LabDns.UnknownNameGivesEachVariantsNotFoundValueWithoutLogging")
     testsupport::LogCapture log;
+    EXPECT_EQ(platform::NetToHost32(GetIPByName("10.1.2.3", kAddressNone)), 0x0A010203u);
     EXPECT_EQ(platform::NetToHost32(GetIPByName(testsupport::DnsLab::kKnownName)), kLoopback);
     EXPECT_EQ(GetIPByName(testsupport::DnsLab::kUnknownName), 0u);
     EXPECT_EQ(GetIPByName(testsupport::DnsLab::kUnknownName, kAddressNone), kAddressNone);

@@ -1,12 +1,9 @@
-// The network change monitor. Which addresses count and the lifecycle are checked with a
-// network-information double; the parse of the kernel's notifications with hand-made
-// datagrams; real address and route changes in network namespaces that the "Lab" tests make
-// (root only). Those wait for the fixed 1000 ms settle pause, so they are few.
+// The network change monitor: which addresses count and the lifecycle with a double, the parse of
+// the kernel's notifications with hand-made datagrams, real changes in a namespace of the lab test.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -16,10 +13,8 @@
 
 #include "foundation/NetUtils.h"
 #include "foundation/NetworkChangeMonitor.h"
-#include "platform/kernel.h"
-#include "platform/net.h"
 #include "platform/netchange.h"
-#include "platform/netinfo.h"
+#include "tests/support/FakeNetworkInfo.h"
 #include "tests/support/os/netns.h"
 
 namespace {
@@ -32,19 +27,18 @@ constexpr uint32_t Ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-// Answers as the system until Set scripts it (the address table in the order given, which need
-// not be the adapters' order). Counts address table reads on the test's thread and on others.
-// Locked: the monitor's thread reads while the test changes it.
-class TestNetworkInfo : public platform::NetworkInfo {
+// The system's adapters and address table (for the lab) until Set scripts them; counts address
+// table reads on the test's thread and on others. Locked: the monitor's thread reads meanwhile.
+class TestNetworkInfo : public testsupport::FakeNetworkInfo {
   public:
-    void Set(std::vector<platform::AdapterInfo> adapters, Addresses table, bool tableOk = true,
+    void Set(std::vector<platform::AdapterInfo> list, Addresses table, bool tableOk = true,
              bool adaptersOk = true) {
         std::lock_guard<std::mutex> lock(mutex_);
         scripted_ = true;
-        adapters_ = std::move(adapters);
+        adapters = std::move(list);
         table_ = std::move(table);
         tableOk_ = tableOk;
-        adaptersOk_ = adaptersOk;
+        ok = adaptersOk;
     }
     // One interface whose only address has a gateway.
     void SetSingleHost(uint32_t address, bool tableOk = true, bool adaptersOk = true) {
@@ -58,11 +52,8 @@ class TestNetworkInfo : public platform::NetworkInfo {
 
     bool Adapters(std::vector<platform::AdapterInfo>& out) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!scripted_) {
-            return platform::SystemNetworkInfo().Adapters(out);
-        }
-        out = adaptersOk_ ? adapters_ : std::vector<platform::AdapterInfo>{};
-        return adaptersOk_;
+        return scripted_ ? FakeNetworkInfo::Adapters(out)
+                         : platform::SystemNetworkInfo().Adapters(out);
     }
     bool AddressTable(std::vector<platform::AddressRow>& out) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -76,17 +67,12 @@ class TestNetworkInfo : public platform::NetworkInfo {
         }
         return tableOk_;
     }
-    int UdpInDatagrams(uint32_t& count) override {
-        return platform::SystemNetworkInfo().UdpInDatagrams(count);
-    }
 
   private:
     mutable std::mutex mutex_;
     bool scripted_ = false;
-    std::vector<platform::AdapterInfo> adapters_;
     Addresses table_;
     bool tableOk_ = true;
-    bool adaptersOk_ = true;
     const std::thread::id testThread_ = std::this_thread::get_id();
     int reads_[2] = {0, 0};
 };
@@ -118,29 +104,6 @@ TEST(NetworkChangeMonitor, ListsTheFirstAddressOfEachInterfaceWithAGatewayInTabl
         info.SetSingleHost(Ip(10, 0, 0, 5), tableOk, adaptersOk);
         monitor.RefreshLocalIPs();
         EXPECT_TRUE(monitor.GetLocalIPs().empty()) << "table query ok: " << tableOk;
-    }
-}
-
-TEST(NetworkChangeMonitor, StartRebuildsOnceOnTheCallerAndStopThenStartRebuildsAgain) {
-    TestNetworkInfo info;
-    info.SetSingleHost(Ip(10, 0, 0, 5));
-    const int descriptors = platform::CountOpenDescriptors();
-    {
-        CNetworkChangeMonitor monitor(info);
-        monitor.Stop();  // idle: nothing to end
-        ASSERT_TRUE(monitor.Start());
-        EXPECT_EQ(monitor.GetLocalIPs(), Addresses{Ip(10, 0, 0, 5)});
-        EXPECT_EQ(info.Reads(true), 1);
-
-        info.SetSingleHost(Ip(10, 0, 0, 6));
-        EXPECT_TRUE(monitor.Start());
-        EXPECT_EQ(monitor.GetLocalIPs(), Addresses{Ip(10, 0, 0, 5)}) << "rebuilt while started";
-        EXPECT_EQ(info.Reads(true), 1);
-
-        monitor.Stop();
-        EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
-        ASSERT_TRUE(monitor.Start());
-        EXPECT_EQ(monitor.GetLocalIPs(), Addresses{Ip(10, 0, 0, 6)});
     }
 }
 
@@ -270,9 +233,11 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
     monitor.Subscribe(nullptr);
     monitor.Unsubscribe(&never_);
     monitor.Unsubscribe(nullptr);
+    monitor.Stop();  // idle: nothing to end
     const int descriptors = platform::CountOpenDescriptors();
     ASSERT_TRUE(monitor.Start());
     EXPECT_TRUE(monitor.GetLocalIPs().empty());
+    EXPECT_EQ(info_.Reads(true), 1) << "Start rebuilds on the caller's thread";
 
     std::vector<std::string> expected;
     const auto pass = [&](const std::string& kindAndList) {
@@ -314,6 +279,8 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
     EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
     ASSERT_TRUE(monitor.Start());
     EXPECT_EQ(monitor.GetLocalIPs(), Addresses{Ip(10, 99, 0, 10)});
+    ASSERT_TRUE(monitor.Start());  // started already: no rebuild
+    EXPECT_EQ(info_.Reads(true), 3);
     pass("R 10.99.0.10");
     ASSERT_TRUE(step("route add 198.51.100.0/24 via 10.99.0.1"));
     monitor.Stop();

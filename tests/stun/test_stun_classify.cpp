@@ -1,9 +1,10 @@
-// The classification sequence against a fake server, for the answers no real server gives, and
-// the choice of the first answering server.
+// The classification against a fake server for the answers no real server gives, and the choice
+// of the first answering server.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "stun/STUNClassify.h"
@@ -27,15 +28,6 @@ uint32_t OwnLoopback(uint8_t last) {
            static_cast<uint32_t>(pid & 0xFF) << 8 | last;
 }
 
-stun::STUNResultEntry Classify(const FakeStunServer& server) {
-    stun::STUNResultEntry entry;
-    entry.localAddress = kLocal;
-    entry.stunResult = 0xEE;
-    entry.publicAddress = 0;
-    stun::STUN_GetResult(server.Address(), server.Port(), entry);
-    return entry;
-}
-
 // The answers no real server gives; each ends the classification after test 1.
 TEST(STUNGetResult, MissingChangedAddressPortTranslationAndSilence) {
     const struct {
@@ -54,10 +46,10 @@ TEST(STUNGetResult, MissingChangedAddressPortTranslationAndSilence) {
         server.SetMode(c.mode);
         server.SetMappedPort(c.mappedPort);
         LogCapture log;
-        const auto entry = Classify(server);
-        EXPECT_EQ(entry.stunResult, c.result);
-        EXPECT_EQ(entry.publicAddress, stun::kNoPublicAddress);
-        EXPECT_EQ(server.RequestCount(), c.requests);
+        stun::STUNResultEntry entry{kLocal, 0xEE, 0};
+        stun::STUN_GetResult(server.Address(), server.Port(), entry);
+        EXPECT_EQ(std::make_tuple(entry.stunResult, entry.publicAddress, server.RequestCount()),
+                  std::make_tuple(c.result, stun::kNoPublicAddress, c.requests));
         if (c.result == stun::STUN_RESULT_UNKNOWN) {
             const auto lines = log.LinesOf("STUN_GetResult");
             ASSERT_EQ(lines.size(), 1u);
@@ -101,10 +93,6 @@ TEST(STUNTestServers, MissingEmptyAndZeroEntriesFail) {
     const std::string list = "0.0.0.0," + stun::FormatHostOrderAddress(answering.Address());
     EXPECT_EQ(stun::STUN_TestServers(kLocal, list.c_str()), 1);
 }
-
-}  // namespace
-
-namespace {
 
 TEST(LabDnsTestServers, UnresolvableNamesAreSkippedAndOnlyThoseGiveMinusOne) {
     NQPM_RUN_INSIDE_DNS_LAB("LabDnsTestServers.*")

@@ -1,25 +1,20 @@
-// The STUN result service over loopback. A network-information double decides which local
-// addresses exist (127.0.0.1 never counts, so the tests use 127.0.0.5 and up with a made-up
-// gateway); the real stund classifies them, and a fake that stays silent holds a pass inside a
-// STUN transaction for as long as a test needs.
+// The STUN result service over loopback: a network-information double names the local addresses
+// (127.0.0.5 and up, as 127.0.0.1 never counts), stund classifies them, and a silent fake holds a
+// pass inside a STUN transaction for as long as a test needs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "foundation/NetUtils.h"
-#include "platform/kernel.h"
 #include "platform/message.h"
-#include "platform/net.h"
 #include "stun/STUNClassify.h"
 #include "stun/STUNResult.h"
 #include "tests/support/FakeNetworkInfo.h"
@@ -69,9 +64,8 @@ struct Window : platform::MessageWindow {
     std::vector<Posted> posted;
 };
 
-// The service under a silent fake. The classification always asks port 3478, so the fake takes
-// it on a loopback address of this process's own (derived from the pid, as the stund fixture
-// does, but ending in .9).
+// The service under a silent fake on port 3478 (the only one asked) of a loopback address of this
+// process's own, derived from the pid as the stund fixture does but ending in .9.
 class STUNResultInATransaction : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -98,9 +92,9 @@ class STUNResultInATransaction : public ::testing::Test {
 class STUNResultWithStund : public testsupport::StundTest {};
 
 TEST_F(STUNResultWithStund, ReadyOnceARefreshCompletedAPassOfTheFirstTenAddressesAlsoAfterStop) {
-    std::vector<uint32_t> addresses;
+    std::vector<uint32_t> addresses(12);
     for (uint32_t i = 0; i < 12; ++i) {
-        addresses.push_back(kLocal + i);
+        addresses[i] = kLocal + i;
     }
     LocalAddresses local(addresses);
     Window window;
@@ -114,18 +108,18 @@ TEST_F(STUNResultWithStund, ReadyOnceARefreshCompletedAPassOfTheFirstTenAddresse
 
     ASSERT_EQ(service.Refresh(), S_OK);
     ASSERT_TRUE(window.WaitFor(1));
-    EXPECT_EQ(window.posted[0].message, kMessage);
-    EXPECT_EQ(window.posted[0].wParam, kWParam);
-    EXPECT_EQ(window.posted[0].lParam, 0);
+    EXPECT_EQ(
+        std::make_tuple(window.posted[0].message, window.posted[0].wParam, window.posted[0].lParam),
+        std::make_tuple(kMessage, kWParam, platform::LPARAM{0}));
     EXPECT_TRUE(service.IsSTUNResultReady());
     STUNResultList list;
     ASSERT_TRUE(service.GetSTUNResult(&list));
     ASSERT_EQ(list.count, 10);
     // Loopback has no NAT in between: each host is open and seen with its own address.
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(list.entries[i].localAddress, addresses[i]) << i;
-        EXPECT_EQ(list.entries[i].stunResult, stun::STUN_RESULT_OPEN) << i;
-        EXPECT_EQ(list.entries[i].publicAddress, addresses[i]) << i;
+        EXPECT_EQ(std::make_tuple(list.entries[i].localAddress, list.entries[i].stunResult,
+                                  list.entries[i].publicAddress),
+                  std::make_tuple(addresses[i], uint8_t{stun::STUN_RESULT_OPEN}, addresses[i]));
     }
 
     service.Stop();
@@ -176,9 +170,10 @@ TEST(STUNResult, APassWithoutAServerOrWithoutAddressesStillStoresAndPosts) {
         ASSERT_TRUE(service.GetSTUNResult(&list));
         ASSERT_EQ(list.count, static_cast<int>(c.addresses.size()));
         for (int i = 0; i < list.count; ++i) {
-            EXPECT_EQ(list.entries[i].localAddress, c.addresses[i]);
-            EXPECT_EQ(list.entries[i].stunResult, stun::STUN_RESULT_UNKNOWN);
-            EXPECT_EQ(list.entries[i].publicAddress, stun::kNoPublicAddress);
+            EXPECT_EQ(std::make_tuple(list.entries[i].localAddress, list.entries[i].stunResult,
+                                      list.entries[i].publicAddress),
+                      std::make_tuple(c.addresses[i], uint8_t{stun::STUN_RESULT_UNKNOWN},
+                                      stun::kNoPublicAddress));
         }
     }
 }
@@ -198,23 +193,11 @@ TEST_F(STUNResultInATransaction, RefreshesDuringAPassGiveExactlyOneFurtherPass) 
     EXPECT_TRUE(service.IsSTUNResultReady());
 }
 
-TEST_F(STUNResultInATransaction, StopEndsThePassAtOnceWithoutResultOrOpenDescriptor) {
+// Stop ends the pass at once, wakes a reader waiting for it empty-handed, and lets go of the
+// monitor and the pass's sockets itself, not only in the destructor.
+TEST_F(STUNResultInATransaction, GetSTUNResultWaitsOnlyForAPassAskedForAndStopEndsItAtOnce) {
     const int descriptors = platform::CountOpenDescriptors();
     CSTUNResult service(server_.c_str(), window_.Handle(), kMessage, kWParam, local_);
-    ASSERT_EQ(service.Refresh(), S_OK);
-    ASSERT_TRUE(fake_->WaitForRequests(2, 5000));  // inside the retransmission schedule
-    const auto stopping = Clock::now();
-    service.Stop();
-    EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(300));
-    EXPECT_FALSE(service.IsRunning());
-    // Stop itself, not only the destructor, lets go of the monitor and the pass's sockets.
-    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
-    EXPECT_FALSE(window_.WaitFor(1, 300)) << "the stopped pass posted";
-    EXPECT_FALSE(service.IsSTUNResultReady()) << "the stopped pass stored its results";
-}
-
-TEST_F(STUNResultInATransaction, GetSTUNResultWaitsOnlyForAPassThatWasAskedFor) {
-    CSTUNResult service(server_.c_str(), nullptr, kMessage, kWParam, local_);
     STUNResultList untouched;
     untouched.count = 77;
     EXPECT_FALSE(service.GetSTUNResult(nullptr));
@@ -222,7 +205,7 @@ TEST_F(STUNResultInATransaction, GetSTUNResultWaitsOnlyForAPassThatWasAskedFor) 
     EXPECT_TRUE(service.IsRunning());
 
     ASSERT_EQ(service.Refresh(), S_OK);
-    ASSERT_TRUE(fake_->WaitForRequests(1, 5000));  // the pass now waits for an answer
+    ASSERT_TRUE(fake_->WaitForRequests(2, 5000));  // inside the retransmission schedule
     std::atomic<int> outcome{-1};                  // 1 copied, 0 gave up without copying
     std::thread reader([&] {
         STUNResultList list = untouched;
@@ -233,10 +216,14 @@ TEST_F(STUNResultInATransaction, GetSTUNResultWaitsOnlyForAPassThatWasAskedFor) 
     EXPECT_EQ(outcome.load(), -1) << "returned while the pass ran";
     const auto stopping = Clock::now();
     service.Stop();
+    EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(300));
     reader.join();
     EXPECT_EQ(outcome.load(), 0);
     EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(CSTUNResult::kPollMs + 500));
-    EXPECT_EQ(untouched.count, 77);
+    EXPECT_FALSE(service.IsRunning());
+    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
+    EXPECT_FALSE(window_.WaitFor(1, 300)) << "the stopped pass posted";
+    EXPECT_FALSE(service.IsSTUNResultReady()) << "the stopped pass stored its results";
 }
 
 }  // namespace

@@ -9,13 +9,6 @@ namespace {
 
 using namespace stun;
 
-STUNResultList One(uint32_t local, uint8_t result, uint32_t publicAddress) {
-    STUNResultList list;
-    list.count = 1;
-    list.entries[0] = {local, result, publicAddress};
-    return list;
-}
-
 TEST(FormatSTUNResults, EveryResultValue) {
     const struct {
         uint8_t result;
@@ -33,9 +26,11 @@ TEST(FormatSTUNResults, EveryResultValue) {
         {9, "private IP: 10.0.0.5, invalid STUN result!!!: "},
         {255, "private IP: 10.0.0.5, invalid STUN result!!!: "},
     };
+    STUNResultList list;
+    list.count = 1;
     for (const auto& c : cases) {
-        EXPECT_EQ(FormatSTUNResults(One(0x0A000005, c.result, 0x01020304)), c.text)
-            << int{c.result};
+        list.entries[0] = {0x0A000005, c.result, 0x01020304};
+        EXPECT_EQ(FormatSTUNResults(list), c.text) << int{c.result};
     }
 }
 
@@ -62,9 +57,9 @@ TEST(FormatSTUNResults, EntriesFollowEachOtherAndTheCountIsBounded) {
 }
 
 TEST(FormatHostOrderAddress, MostSignificantByteFirstWithoutLeadingZeros) {
-    EXPECT_EQ(FormatHostOrderAddress(0xC0A80001), "192.168.0.1");
-    EXPECT_EQ(FormatHostOrderAddress(0), "0.0.0.0");
-    EXPECT_EQ(FormatHostOrderAddress(0xFFFFFFFF), "255.255.255.255");
+    EXPECT_EQ(FormatHostOrderAddress(0xC0A80001) + " " + FormatHostOrderAddress(0) + " " +
+                  FormatHostOrderAddress(0xFFFFFFFF),
+              "192.168.0.1 0.0.0.0 255.255.255.255");
 }
 
 std::string Token(const char* list, int index, size_t capacity = 256) {

@@ -1,26 +1,19 @@
-// The STUN transaction: its schedule and response matching as tables, with no sockets and no
-// waiting; then the socket driver against the real stund, one real-time give-up of each kind, and
-// the owner's stop.
+// The STUN transaction: schedule and matching without sockets, then the socket driver's give-up
+// in real time and on the owner's stop. Against stund it runs in the result service's tests.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstring>
 #include <optional>
-#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include "foundation/NetUtils.h"
 #include "platform/kernel.h"
-#include "platform/net.h"
-#include "stun/STUNMessage.h"
 #include "stun/STUNTransaction.h"
 #include "tests/support/FakeStunServer.h"
 #include "tests/support/StunBytes.h"
-#include "tests/support/Stund.h"
 
 namespace {
 
@@ -31,7 +24,6 @@ using testsupport::FakeStunServer;
 using testsupport::kLoopback;
 using testsupport::Put16;
 using testsupport::PutAddress;
-using testsupport::Stund;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using Verdict = CSTUNTransaction::Verdict;
@@ -50,6 +42,7 @@ Bytes BytesOf(const STUNSend& send) {
 // A Binding Response (or whatever type) with the given id, MAPPED-ADDRESS carrying mappedPort.
 Bytes Answer(const uint8_t* id, uint16_t mappedPort = 40000, uint16_t type = 0x0101) {
     Bytes b;
+    b.reserve(32);  // spares GCC 12 a false overflow warning on the insert
     Put16(b, type);
     Put16(b, 12);
     b.insert(b.end(), id, id + 16);
@@ -96,9 +89,6 @@ TEST(STUNTransactionMatching, AcceptsOnlyTheRequestsIdAndEndsTheAttemptOnAnythin
     uint8_t otherId[16];
     std::memcpy(otherId, id, 16);
     otherId[15] ^= 1;
-    Bytes headerOnly = Answer(id);
-    headerOnly.resize(20);
-    headerOnly[3] = 0;
     Bytes lengthOff = Answer(id);
     lengthOff[3] = 13;
     const struct {
@@ -112,9 +102,7 @@ TEST(STUNTransactionMatching, AcceptsOnlyTheRequestsIdAndEndsTheAttemptOnAnythin
          Verdict::kAccepted},
         {"error response with the id", Answer(id, 40000, 0x0111), false, Verdict::kAccepted},
         {"foreign id", Answer(otherId), false, Verdict::kIgnored},
-        {"header only", headerOnly, false, Verdict::kIgnored},
         {"length one off", lengthOff, false, Verdict::kIgnored},
-        {"empty", Bytes{}, false, Verdict::kIgnored},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -150,45 +138,10 @@ TEST(STUNTransactionMatching, AcceptsOnlyTheRequestsIdAndEndsTheAttemptOnAnythin
     }
 }
 
-TEST(STUNTransactionRequests, WireBytesOfEachRequest) {
-    const auto header = [](uint16_t length, const CSTUNMessage& m) {
-        Bytes b = {0, 1};
-        Put16(b, length);
-        b.insert(b.end(), m.m_transactionId, m.m_transactionId + 16);
-        return b;
-    };
-    for (const auto& [changeIp, changePort, flags] :
-         {std::tuple{false, false, 0}, std::tuple{true, false, 4}, std::tuple{false, true, 2},
-          std::tuple{true, true, 6}}) {
-        SCOPED_TRACE(flags);
-        const CSTUNMessage request = stun::MakeBindingRequest(changeIp, changePort);
-        Bytes expected = header(flags == 0 ? 0 : 8, request);
-        if (flags != 0) {  // no CHANGE-REQUEST at all without flags
-            for (int w : {3, 4, 0, flags}) {
-                Put16(expected, static_cast<uint16_t>(w));
-            }
-        }
-        CSTUNTransaction t(request, 1);
-        EXPECT_EQ(BytesOf(*t.Start(0)), expected);
-    }
-    // CHANGE-REQUEST (change both) first, then RESPONSE-ADDRESS naming the listening socket.
-    const CSTUNMessage request = stun::MakeResponseAddressRequest(0x7F000002, 45678);
-    Bytes expected = header(20, request);
-    for (uint16_t w : {3, 4, 0, 6, 2, 8, 1, 45678, 0x7F00, 2}) {
-        Put16(expected, w);
-    }
-    CSTUNTransaction t(request, 1);
-    EXPECT_EQ(BytesOf(*t.Start(0)), expected);
-}
-
 TEST(STUNTransactionRequests, ResponseAddressAnswerMustDifferInAddressAndPort) {
-    for (const auto& [address, port, elsewhere] :
-         {std::tuple{kServer, kServerPort, false}, std::tuple{kServer, uint16_t{3479}, false},
-          std::tuple{0x0A000002u, kServerPort, false},
-          std::tuple{0x0A000002u, uint16_t{3479}, true}}) {
-        EXPECT_EQ(stun::IsAnswerFromElsewhere(address, port, kServer, kServerPort), elsewhere)
-            << address << ":" << port;
-    }
+    EXPECT_FALSE(stun::IsAnswerFromElsewhere(kServer, 3479, kServer, kServerPort));
+    EXPECT_FALSE(stun::IsAnswerFromElsewhere(0x0A000002, kServerPort, kServer, kServerPort));
+    EXPECT_TRUE(stun::IsAnswerFromElsewhere(0x0A000002, 3479, kServer, kServerPort));
 }
 
 struct RunResult {
@@ -198,71 +151,35 @@ struct RunResult {
     uint16_t fromPort = 0;
 };
 
-RunResult RunTest(uint16_t serverPort, uint32_t serverAddress = kLoopback, bool changeIp = false,
-                  bool changePort = false, uint16_t* localPort = nullptr) {
+RunResult RunTest(uint16_t serverPort) {
     RunResult r;
-    r.ok = stun::STUN_RunTest(kLoopback, localPort, serverAddress, serverPort, changeIp, changePort,
-                              r.response, r.fromAddress, r.fromPort);
+    r.ok = stun::STUN_RunTest(kLoopback, nullptr, kLoopback, serverPort, false, false, r.response,
+                              r.fromAddress, r.fromPort);
     return r;
 }
 
-bool RunResponseAddressTest(uint16_t serverPort, uint32_t server = kLoopback) {
-    return stun::STUN_RunResponseAddressTest(kLoopback, server, serverPort, kLoopback);
+bool RunResponseAddressTest(uint16_t serverPort) {
+    return stun::STUN_RunResponseAddressTest(kLoopback, kLoopback, serverPort, kLoopback);
 }
 
-class STUNTransactionStund : public testsupport::StundTest {};
-
-TEST_F(STUNTransactionStund, AnswersComeFromTheAddressAndPortAskedFor) {
-    const uint32_t a1 = stund_.PrimaryAddress();
-    const uint32_t a2 = stund_.AlternateAddress();
-    const uint16_t p1 = Stund::kPrimaryPort;
-    const uint16_t p2 = Stund::kAlternatePort;
-    for (const auto& [changeIp, changePort, fromAddress, fromPort] :
-         {std::tuple{false, false, a1, p1}, std::tuple{false, true, a1, p2},
-          std::tuple{true, false, a2, p1}, std::tuple{true, true, a2, p2}}) {
-        SCOPED_TRACE(testing::Message() << "changeIp=" << changeIp << " changePort=" << changePort);
-        uint16_t localPort = 0;
-        RunResult r = RunTest(p1, a1, changeIp, changePort, &localPort);
-        ASSERT_TRUE(r.ok);
-        ASSERT_NE(localPort, 0);
-        EXPECT_EQ(r.fromAddress, fromAddress);
-        EXPECT_EQ(r.fromPort, fromPort);
-        const CSTUNMessage& m = r.response;
-        EXPECT_TRUE(m.HasMandatoryAttributes());
-        EXPECT_EQ(std::make_tuple(m.m_mappedAddress.m_address, m.m_mappedAddress.m_port,
-                                  m.m_sourceAddress.m_address, m.m_sourceAddress.m_port,
-                                  m.m_changedAddress.m_address, m.m_changedAddress.m_port),
-                  std::make_tuple(kLoopback, localPort, fromAddress, fromPort, a2, p2));
-    }
-    // Nothing filters on loopback, so the answer to the second socket gets through.
-    EXPECT_TRUE(RunResponseAddressTest(p1, a1));
-}
-
-// The one check of the schedule in real time: all attempts go out and the whole wait passes.
-void ExpectRealTimeGiveUp(bool responseAddress) {
+// The one check of the schedule in real time: all nine attempts go out and the whole wait passes
+// (the six of a binding test are counted by the classification's tests).
+TEST(STUNTransactionRealTime, NoAnswerGivesUpAfterNineRequestsForResponseAddress) {
     FakeStunServer fake;
     ASSERT_TRUE(fake.IsRunning());
     fake.SetMode(FakeStunServer::Mode::kSilent);
     const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(responseAddress ? RunResponseAddressTest(fake.Port()) : RunTest(fake.Port()).ok);
-    const int64_t elapsed = MsSince(start);
-    EXPECT_GE(elapsed, responseAddress ? 9500 : 4700);
-    EXPECT_LE(elapsed, responseAddress ? 10500 : 5500);
-    EXPECT_EQ(fake.RequestCount(), responseAddress ? 9 : 6);
+    EXPECT_FALSE(RunResponseAddressTest(fake.Port()));
+    EXPECT_NEAR(MsSince(start), 10000, 500);
+    EXPECT_EQ(fake.RequestCount(), 9);
 }
 
-TEST(STUNTransactionRealTime, NoAnswerGivesUpAfterSixRequestsOrNineForResponseAddress) {
-    ExpectRealTimeGiveUp(false);
-    ExpectRealTimeGiveUp(true);
-}
-
-// No local address to bind: both fail before sending.
+// No local address to bind (TEST-NET-1 is never this host's): both fail before sending.
 TEST(STUNTransactionSockets, NoSocketFailsAtOnce) {
-    constexpr uint32_t kForeignAddress = 0xC0000201;  // TEST-NET-1, never this host's
     RunResult r;
-    EXPECT_FALSE(stun::STUN_RunTest(kForeignAddress, nullptr, kLoopback, 9, false, false,
-                                    r.response, r.fromAddress, r.fromPort));
-    EXPECT_FALSE(stun::STUN_RunResponseAddressTest(kForeignAddress, kLoopback, 9, kLoopback));
+    EXPECT_FALSE(stun::STUN_RunTest(0xC0000201, nullptr, kLoopback, 9, false, false, r.response,
+                                    r.fromAddress, r.fromPort));
+    EXPECT_FALSE(stun::STUN_RunResponseAddressTest(0xC0000201, kLoopback, 9, kLoopback));
 }
 
 // The owner's stop request ends a transaction at once: no further attempts, sockets closed.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/kernel.h"
 #include "tests/support/os/command.h"
@@ -54,25 +55,17 @@ bool DnsLab::Up(std::string* why) {
     if (!nameServer_) {
         return true;
     }
-    const std::string log = "/tmp/" + name_ + "-dnsmasq.log";
-    std::vector<std::string> command = {"ip",
-                                        "netns",
-                                        "exec",
-                                        name_,
-                                        "dnsmasq",
-                                        "--keep-in-foreground",
-                                        "--no-resolv",
-                                        "--no-hosts",
-                                        "--bind-interfaces",
-                                        "--listen-address=127.0.0.1",
-                                        "--local=/lab.test/",
-                                        std::string("--host-record=") + kKnownName + ",127.0.0.1",
-                                        "--pid-file=",
-                                        "--user=root"};
+    std::vector<std::string> command = {"ip", "netns", "exec", name_, "dnsmasq"};
+    std::istringstream options(
+        "--keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 "
+        "--local=/lab.test/ --pid-file= --user=root --host-record=stun.lab.test,127.0.0.1");
+    for (std::string option; options >> option;) {
+        command.push_back(option);
+    }
     for (const std::string& record : hostRecords_) {
         command.push_back("--host-record=" + record);
     }
-    if (!dnsmasq_.Start(command, log)) {
+    if (!dnsmasq_.Start(command, "/tmp/" + name_ + "-dnsmasq.log")) {
         *why = "dnsmasq did not start";
         return false;
     }

@@ -1,7 +1,6 @@
-// A network namespace with its own name server (dnsmasq on 127.0.0.1) that knows
-// stun.lab.test and answers "no such name" for everything else below lab.test, so that name
-// look-ups can be tested without any traffic leaving the machine. Tests run inside it by running
-// their own executable there: RunSelf() with the test's name, and InsideDnsLab() in the child.
+// A network namespace with its own name server (dnsmasq on 127.0.0.1) that knows stun.lab.test
+// and answers "no such name" for the rest of lab.test. A test runs inside it as a child of its own
+// executable: RunSelf() with the test's name, InsideDnsLab() true in the child.
 #pragma once
 
 #include <string>
@@ -27,8 +26,6 @@ class DnsLab {
     bool Up(std::string* why);
     // Runs this test executable inside the namespace with only the given test; its exit code.
     int RunSelf(const std::string& testName) const;
-
-    // True in the child that RunSelf started.
     static bool InsideDnsLab();
 
   private:

@@ -1,41 +1,10 @@
 #include "tests/support/FakeStunServer.h"
 
 #include <chrono>
-#include <utility>
 
 #include "tests/support/StunBytes.h"
 
 namespace testsupport {
-
-namespace {
-
-constexpr size_t kHeader = 20;
-constexpr uint16_t kBindingResponse = 0x0101;
-
-uint16_t Read16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t Read32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-// The RESPONSE-ADDRESS of a request, parsed independently of the code under test.
-std::optional<std::pair<uint32_t, uint16_t>> FindResponseAddress(const std::vector<uint8_t>& r) {
-    size_t offset = kHeader;
-    while (offset + 4 <= r.size()) {
-        const uint16_t type = Read16(&r[offset]);
-        const uint16_t length = Read16(&r[offset + 2]);
-        if (type == 0x0002 && length >= 8 && offset + 12 <= r.size()) {
-            return std::make_pair(Read32(&r[offset + 8]), Read16(&r[offset + 6]));
-        }
-        offset += 4 + length;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 FakeStunServer::FakeStunServer(uint32_t address, uint16_t port) : address_(address) {
     socket_ = platform::OpenUdpSocket();
@@ -45,11 +14,6 @@ FakeStunServer::FakeStunServer(uint32_t address, uint16_t port) : address_(addre
         return;
     }
     running_ = thread_.Start([this] { Run(); });
-}
-
-FakeStunServer::~FakeStunServer() {
-    // The thread's wait ends on the stop request; only then may the sockets go.
-    thread_.Stop();
 }
 
 void FakeStunServer::SetMode(Mode mode) {
@@ -75,40 +39,50 @@ bool FakeStunServer::WaitForRequests(int count, int timeoutMs) const {
 
 void FakeStunServer::Run() {
     uint8_t buffer[2048];
+    // Waits without a time limit: the owner's stop request ends it.
     while (!platform::CurrentThreadStopRequested()) {
-        // Without a time limit: the owner's stop request ends the wait.
-        const int ready = platform::WaitSocketReadable(socket_.Get(), -1);
-        if (ready != 1) {
-            continue;
-        }
-        uint32_t fromAddress = 0;
+        uint32_t from = 0;
         uint16_t fromPort = 0;
-        const int n =
-            platform::ReceiveFrom(socket_.Get(), buffer, sizeof buffer, &fromAddress, &fromPort);
-        if (n < 0) {
+        if (platform::WaitSocketReadable(socket_.Get(), -1) != 1) {
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++requests_;
+        const int n = platform::ReceiveFrom(socket_.Get(), buffer, sizeof buffer, &from, &fromPort);
+        if (n >= 0) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++requests_;
+            }
+            arrived_.notify_all();
+            Answer(std::vector<uint8_t>(buffer, buffer + n), from, fromPort);
         }
-        arrived_.notify_all();
-        Answer(std::vector<uint8_t>(buffer, buffer + n), fromAddress, fromPort);
     }
 }
 
-void FakeStunServer::Answer(const std::vector<uint8_t>& request, uint32_t fromAddress,
+void FakeStunServer::Answer(const std::vector<uint8_t>& r, uint32_t fromAddress,
                             uint16_t fromPort) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (mode_ == Mode::kSilent || request.size() < kHeader) {
+    if (mode_ == Mode::kSilent || r.size() < 20) {
         return;
     }
-    const auto responseAddress = FindResponseAddress(request);
+    // RESPONSE-ADDRESS (0x0002), read independently of the code under test.
+    const auto at = [&r](size_t i) { return static_cast<uint32_t>((r[i] << 8) | r[i + 1]); };
+    uint32_t sendAddress = fromAddress;
+    uint16_t sendPort = fromPort;
+    bool responseAddress = false;
+    for (size_t offset = 20; offset + 4 <= r.size() && !responseAddress;
+         offset += 4 + at(offset + 2)) {
+        if (at(offset) == 0x0002 && at(offset + 2) >= 8 && offset + 12 <= r.size()) {
+            responseAddress = true;
+            sendPort = static_cast<uint16_t>(at(offset + 6));
+            sendAddress = (at(offset + 8) << 16) | at(offset + 10);
+        }
+    }
     std::vector<uint8_t> out;
-    out.reserve(64);  // also keeps GCC 12 from a false overflow warning on the insert below
-    Put16(out, kBindingResponse);
+    out.reserve(64);  // also keeps GCC 12 from a false overflow warning on the
+                      // insert below
+    Put16(out, 0x0101);
     Put16(out, 0);  // patched below
-    out.insert(out.end(), request.begin() + 4, request.begin() + 20);
+    out.insert(out.end(), r.begin() + 4, r.begin() + 20);
     PutAddress(out, 0x0001, fromAddress, mappedPort_.value_or(fromPort));
     PutAddress(out, 0x0004, address_, port_);
     if (mode_ != Mode::kNoChangedAddress) {
@@ -117,12 +91,8 @@ void FakeStunServer::Answer(const std::vector<uint8_t>& request, uint32_t fromAd
     if (responseAddress) {
         PutAddress(out, 0x000B, fromAddress, fromPort);
     }
-    const size_t length = out.size() - kHeader;
-    out[2] = static_cast<uint8_t>(length >> 8);
-    out[3] = static_cast<uint8_t>(length);
-    platform::SendTo(socket_.Get(), out.data(), out.size(),
-                     responseAddress ? responseAddress->first : fromAddress,
-                     responseAddress ? responseAddress->second : fromPort);
+    out[3] = static_cast<uint8_t>(out.size() - 20);
+    platform::SendTo(socket_.Get(), out.data(), out.size(), sendAddress, sendPort);
 }
 
 }  // namespace testsupport

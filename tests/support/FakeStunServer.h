@@ -1,7 +1,6 @@
-// A classic STUN responder for the answers no real server gives: silence, a missing
-// CHANGED-ADDRESS, a translated mapped port, or an answer to a RESPONSE-ADDRESS sent from the very
-// socket the request went to. It listens on one UDP socket on its own thread and counts the
-// requests it gets.
+// A classic STUN responder for the answers no real server gives (silence, no
+// CHANGED-ADDRESS, a translated mapped port, a RESPONSE-ADDRESS answered from
+// the socket asked), on its own thread.
 #pragma once
 
 #include <condition_variable>
@@ -25,19 +24,19 @@ class FakeStunServer {
         kNoChangedAddress,  // a normal answer without CHANGED-ADDRESS
     };
 
-    // Binds address:port (port 0: the system picks one) and starts answering in kAnswer mode.
+    // Binds address:port (0: any) and answers in kAnswer mode.
     explicit FakeStunServer(uint32_t address = kLoopback, uint16_t port = 0);
-    ~FakeStunServer();
+    ~FakeStunServer() { thread_.Stop(); }
     FakeStunServer(const FakeStunServer&) = delete;
     FakeStunServer& operator=(const FakeStunServer&) = delete;
 
-    // False when the socket could not be bound or the thread not started.
     bool IsRunning() const { return running_; }
     uint32_t Address() const { return address_; }
     uint16_t Port() const { return port_; }
 
     void SetMode(Mode mode);
-    // MAPPED-ADDRESS carries this port instead of the sender's (a port-translating NAT).
+    // MAPPED-ADDRESS carries this port instead of the sender's (a
+    // port-translating NAT).
     void SetMappedPort(std::optional<uint16_t> port);
 
     int RequestCount() const;
@@ -46,7 +45,6 @@ class FakeStunServer {
 
   private:
     void Run();
-    // SOURCE-ADDRESS and CHANGED-ADDRESS are both this socket.
     void Answer(const std::vector<uint8_t>& request, uint32_t fromAddress, uint16_t fromPort);
 
     platform::Socket socket_;

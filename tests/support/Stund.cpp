@@ -12,55 +12,21 @@ namespace testsupport {
 
 namespace {
 
-constexpr const char* kBinary = "stund";
-constexpr int kCandidates = 8;
-constexpr auto kReadyTimeout = std::chrono::seconds(5);
-
-// 127.X.Y.1 with X in 1..254 (never 127.0/16, which other tests use) and Y from the pid.
-uint32_t PrimaryForCandidate(int pid, int candidate) {
-    const unsigned key = static_cast<unsigned>(pid) + static_cast<unsigned>(candidate);
-    const uint32_t x = 1 + (key / 256) % 254;
-    const uint32_t y = key % 256;
-    return (127u << 24) | (x << 16) | (y << 8) | 1u;
-}
-
-bool AllListening(uint32_t primary) {
+// How many of the four sockets of a stund on primary and primary + 1 are bound.
+int Listening(uint32_t primary) {
+    int count = 0;
     for (uint32_t address : {primary, primary + 1}) {
         for (uint16_t port : {Stund::kPrimaryPort, Stund::kAlternatePort}) {
-            if (!platform::testing::IsUdpListening(address, port)) {
-                return false;
-            }
+            count += platform::testing::IsUdpListening(address, port) ? 1 : 0;
         }
     }
-    return true;
-}
-
-bool AnyListening(uint32_t primary) {
-    for (uint32_t address : {primary, primary + 1}) {
-        for (uint16_t port : {Stund::kPrimaryPort, Stund::kAlternatePort}) {
-            if (platform::testing::IsUdpListening(address, port)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return count;
 }
 
 }  // namespace
 
 bool Stund::IsInstalled() {
-    return !platform::testing::FindExecutable(kBinary).empty();
-}
-
-Stund::~Stund() {
-    Stop();
+    return !platform::testing::FindExecutable("stund").empty();
 }
 
 void Stund::Stop() {
@@ -76,15 +42,15 @@ bool Stund::Start(std::string* error) {
     if (process_.IsRunning()) {
         return true;
     }
-    const int pid = platform::testing::CurrentProcessId();
+    const unsigned pid = static_cast<unsigned>(platform::testing::CurrentProcessId());
     std::string why = "no free loopback address pair";
-    for (int candidate = 0; candidate < kCandidates; ++candidate) {
-        const uint32_t primary = PrimaryForCandidate(pid, candidate);
-        // Someone else's sockets there: a stund started now would fail its bind and exit 0.
-        if (AnyListening(primary)) {
-            continue;
-        }
-        if (TryStart(primary, &why)) {
+    for (unsigned key = pid; key < pid + 8; ++key) {
+        // 127.X.Y.1, X in 1..254 (never 127.0/16, which other tests use).
+        const uint32_t primary =
+            (127u << 24) | ((1 + (key / 256) % 254) << 16) | ((key % 256) << 8) | 1u;
+        // Someone else's sockets there: a stund started now would fail its bind and
+        // exit 0.
+        if (Listening(primary) == 0 && TryStart(primary, &why)) {
             return true;
         }
     }
@@ -102,25 +68,24 @@ bool Stund::TryStart(uint32_t primary, std::string* error) {
                 ("nqpm-stund-" + std::to_string(platform::testing::CurrentProcessId()) + "-" + a1 +
                  ".log"))
                    .string();
-    if (!process_.Start({kBinary, "-h", a1, "-a", a2, "-p", std::to_string(kPrimaryPort), "-o",
+    if (!process_.Start({"stund", "-h", a1, "-a", a2, "-p", std::to_string(kPrimaryPort), "-o",
                          std::to_string(kAlternatePort)},
                         logFile_)) {
         *error = "cannot start stund";
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (AllListening(primary)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // stund reports a failed bind only in its output and still exits 0.
+    while (std::chrono::steady_clock::now() < deadline && process_.IsRunning()) {
+        if (Listening(primary) == 4) {
             primary_ = primary;
             return true;
         }
-        // stund reports a failed bind only in its output and still exits 0.
-        if (!process_.IsRunning()) {
-            break;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    *error = "stund on " + a1 + "/" + a2 + " did not bind its four sockets: " + ReadFile(logFile_);
+    std::stringstream log;
+    log << std::ifstream(logFile_).rdbuf();
+    *error = "stund on " + a1 + "/" + a2 + " did not bind its four sockets: " + log.str();
     Stop();
     return false;
 }

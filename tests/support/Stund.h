@@ -1,7 +1,6 @@
-// The real classic STUN server (Debian's stund) as a test peer: started on two loopback addresses
-// of this process's own (127.X.Y.1 and 127.X.Y.2, X.Y derived from the pid, so parallel test
-// processes do not meet) with ports 3478 and 3479, trusted only once all four sockets are bound,
-// and ended with the fixture.
+// The real classic STUN server (Debian's stund) as a test peer on 127.X.Y.1 and
+// 127.X.Y.2 (X.Y from the pid, so parallel test processes do not meet), ports
+// 3478 and 3479.
 #pragma once
 
 #include <cstdint>
@@ -21,15 +20,17 @@ class Stund {
     static bool IsInstalled();
 
     Stund() = default;
-    ~Stund();
+    ~Stund() { Stop(); }
     Stund(const Stund&) = delete;
     Stund& operator=(const Stund&) = delete;
 
-    // Starts stund and waits until its four sockets are bound. On false, error says why.
+    // Starts stund and waits until its four sockets are bound. On false, error
+    // says why.
     bool Start(std::string* error = nullptr);
     void Stop();
 
-    // Host order. Requests to Primary():kPrimaryPort get correct SOURCE and CHANGED-ADDRESS.
+    // Host order. Requests to Primary():kPrimaryPort get correct SOURCE and
+    // CHANGED-ADDRESS.
     uint32_t PrimaryAddress() const { return primary_; }
     uint32_t AlternateAddress() const { return primary_ + 1; }
 

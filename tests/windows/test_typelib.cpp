@@ -1,6 +1,5 @@
-// The type library that widl built from NqPortManager.idl, read back through oleaut32: its LIBID,
-// version, every interface and class id of the public header, and the agreement of every type and
-// member with the library's description.
+// The type library that widl built from NqPortManager.idl, read back through oleaut32, agrees with
+// the library's description that the other builds serve IDispatch from.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,96 +8,25 @@
 #include <nqportmanager/NqPortManager.h>
 
 #include "automation/NqPortManagerLib.h"
+#include "tests/windows/wine_client.h"
 
 namespace {
-
-// The build tree's path as Wine sees it: drive Z: is the host's root.
-std::wstring TypeLibPath() {
-    std::wstring path = L"Z:";
-    for (const char c : std::string(NQ_TLB_PATH)) {
-        path.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
-    }
-    return path;
-}
 
 class TypeLib : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(LoadTypeLibEx(TypeLibPath().c_str(), REGKIND_NONE, lib_.GetAddressOf()), S_OK);
-    }
-    ComPtr<ITypeInfo> Info(REFGUID guid) {
-        ComPtr<ITypeInfo> info;
-        EXPECT_EQ(lib_->GetTypeInfoOfGuid(guid, info.GetAddressOf()), S_OK) << GuidToString(guid);
-        return info;
+        ASSERT_EQ(LoadTypeLibEx(wineclient::WinePath(NQ_TLB_PATH).c_str(), REGKIND_NONE, lib_.GetAddressOf()), S_OK);
     }
     ComPtr<ITypeLib> lib_;
 };
 
-TEST_F(TypeLib, NamesTheLibraryOfTheHeaderAtVersion1) {
-    TLIBATTR* attr = nullptr;
-    ASSERT_EQ(lib_->GetLibAttr(&attr), S_OK);
-    EXPECT_EQ(GuidToString(attr->guid), GuidToString(LIBID_NqPortManagerLib));
-    EXPECT_EQ(attr->wMajorVerNum, 1);
-    EXPECT_EQ(attr->wMinorVerNum, 0);
-    EXPECT_EQ(attr->lcid, 0u);
-    lib_->ReleaseTLibAttr(attr);
-    BSTR name = nullptr;
-    BSTR help = nullptr;
-    ASSERT_EQ(lib_->GetDocumentation(-1, &name, &help, nullptr, nullptr), S_OK);
-    EXPECT_EQ(Utf8FromBstr(name), "NqPortManagerLib");
-    EXPECT_EQ(Utf8FromBstr(help), "NqPortManager 1.0 Type Library");
-    SysFreeString(name);
-    SysFreeString(help);
-}
-
-TEST_F(TypeLib, EveryInterfaceAndClassHasItsKindAndFlags) {
-    struct Expected {
-        const GUID* guid;
-        TYPEKIND kind;
-        bool dual;
-        const char* name;
-    };
-    const Expected table[] = {
-        {&IID_IAdvancedPortManager, TKIND_DISPATCH, true, "IAdvancedPortManager"},
-        {&IID_IPortManagerUpdateEvent, TKIND_DISPATCH, true, "IPortManagerUpdateEvent"},
-        {&IID_INetworkDiagnosticEvent, TKIND_DISPATCH, true, "INetworkDiagnosticEvent"},
-        {&IID_ILocalSipProxy, TKIND_DISPATCH, true, "ILocalSipProxy"},
-        {&IID_INqDiagnostics, TKIND_INTERFACE, false, "INqDiagnostics"},
-        {&DIID__IAdvancedPortManagerEvents, TKIND_INTERFACE, false, "_IAdvancedPortManagerEvents"},
-        {&CLSID_AdvancedPortManager, TKIND_COCLASS, false, "AdvancedPortManager"},
-        {&CLSID_LocalSipProxy, TKIND_COCLASS, false, "LocalSipProxy"},
-        {&CLSID_NetworkDiagnosticEvent, TKIND_COCLASS, false, "NetworkDiagnosticEvent"},
-    };
-    for (const Expected& e : table) {
-        SCOPED_TRACE(e.name);
-        ComPtr<ITypeInfo> info = Info(*e.guid);
-        ASSERT_TRUE(info);
-        TYPEATTR* attr = nullptr;
-        ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
-        EXPECT_EQ(attr->typekind, e.kind);
-        EXPECT_EQ((attr->wTypeFlags & TYPEFLAG_FDUAL) != 0, e.dual);
-        info->ReleaseTypeAttr(attr);
-        BSTR name = nullptr;
-        ASSERT_EQ(info->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr), S_OK);
-        EXPECT_EQ(Utf8FromBstr(name), e.name);
-        SysFreeString(name);
-    }
-}
-
-// What IDispatch::GetIDsOfNames answers from this library, member by member.
-std::string Narrow(BSTR text) {
-    std::string narrow;
-    for (UINT i = 0; text != nullptr && i < SysStringLen(text); ++i) {
-        narrow.push_back(static_cast<char>(text[i]));
-    }
-    return narrow;
-}
-
-std::string NameOf(ITypeInfo* info, MEMBERID id) {
-    BSTR name = nullptr;
-    info->GetDocumentation(id, &name, nullptr, nullptr, nullptr);
-    std::string narrow = Narrow(name);
-    SysFreeString(name);
+// The name, or with doc the help string, of a member, a type (MEMBERID_NIL) or the library (-1).
+template <typename Info>
+std::string NameOf(Info* info, MEMBERID id, bool doc = false) {
+    BSTR text = nullptr;
+    info->GetDocumentation(id, doc ? nullptr : &text, doc ? &text : nullptr, nullptr, nullptr);
+    std::string narrow = Utf8FromBstr(text);
+    SysFreeString(text);
     return narrow;
 }
 
@@ -108,11 +36,19 @@ VARTYPE Compiled(const TYPEDESC& t, bool out) {
     return out && t.vt == VT_PTR ? t.lptdesc->vt : t.vt;
 }
 
-// The library widl built from the IDL and the description that the other builds serve IDispatch
-// from agree type for type and member for member: kinds, ids, DISPIDs, invoke kinds, parameter
-// counts and types, enumeration values, the classes' interfaces and their flags.
+// Type for type and member for member: the library's attributes, kinds, ids, flags, texts,
+// DISPIDs, invoke kinds, parameter counts and types, enumeration values, the classes' interfaces.
 TEST_F(TypeLib, AgreesMemberForMemberWithTheDescription) {
     const automation::LibraryDesc& library = automation::NqPortManagerLibrary();
+    TLIBATTR* libAttr = nullptr;
+    ASSERT_EQ(lib_->GetLibAttr(&libAttr), S_OK);
+    EXPECT_EQ(GuidToString(libAttr->guid), GuidToString(*library.guid));
+    EXPECT_EQ(libAttr->wMajorVerNum, library.majorVersion);
+    EXPECT_EQ(libAttr->wMinorVerNum, library.minorVersion);
+    EXPECT_EQ(libAttr->lcid, library.lcid);
+    lib_->ReleaseTLibAttr(libAttr);
+    EXPECT_EQ(NameOf(lib_.Get(), -1), library.name);
+    EXPECT_EQ(NameOf(lib_.Get(), -1, true), library.doc);
     for (const automation::TypeDesc& type : library.types) {
         SCOPED_TRACE(type.name);
         ComPtr<ITypeInfo> info;
@@ -121,8 +57,10 @@ TEST_F(TypeLib, AgreesMemberForMemberWithTheDescription) {
         BStr name(type.name);
         ASSERT_EQ(lib_->FindName(name.Get(), 0, info.GetAddressOf(), &id, &found), S_OK);
         ASSERT_TRUE(info) << "not in the IDL";
+        EXPECT_EQ(NameOf(info.Get(), MEMBERID_NIL, true), type.doc ? type.doc : "");
         TYPEATTR* attr = nullptr;
         ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+        EXPECT_EQ((attr->wTypeFlags & TYPEFLAG_FDUAL) != 0, (type.flags & TYPEFLAG_FDUAL) != 0);
         if (attr->typekind == TKIND_DISPATCH && (attr->wTypeFlags & TYPEFLAG_FDUAL) != 0) {
             HREFTYPE vtable = 0;  // the dual interface's own view
             ComPtr<ITypeInfo> view;

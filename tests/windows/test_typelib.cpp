@@ -15,7 +15,9 @@ namespace {
 class TypeLib : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(LoadTypeLibEx(wineclient::WinePath(NQ_TLB_PATH).c_str(), REGKIND_NONE, lib_.GetAddressOf()), S_OK);
+        ASSERT_EQ(LoadTypeLibEx(wineclient::WinePath(NQ_TLB_PATH).c_str(), REGKIND_NONE,
+                                lib_.GetAddressOf()),
+                  S_OK);
     }
     ComPtr<ITypeLib> lib_;
 };

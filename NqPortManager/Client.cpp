@@ -3,6 +3,7 @@
 
 #include "NqPortManager/Registry.h"
 #include "platform/module.h"
+#include "platform/registry.h"
 
 namespace nqportmanager {
 
@@ -13,10 +14,27 @@ void Find(void* handle, const char* name, Function& function) {
     function = reinterpret_cast<Function>(platform::ModuleSymbol(handle, name));
 }
 
-bool ReadRegistry(const std::string& registryPath, registry::RegistryKey& root,
-                  std::string& error) {
+// The default value of a key as registration wrote it: in the system's registry where there is
+// one (Windows), else in the registry file.
+bool ReadRegistered(const std::string& registryPath, const std::string& keyPath,
+                    std::string& text) {
+#if defined(_WIN32)
+    (void)registryPath;
+    return platform::SystemRegistryKey::ClassesRoot().ReadString(keyPath, "", text);
+#else
     const std::string path = registryPath.empty() ? registry::DefaultRegistryPath() : registryPath;
-    return !path.empty() && registry::ReadRegistryFile(path, root, error);
+    registry::RegistryKey root;
+    std::string why;
+    if (path.empty() || !registry::ReadRegistryFile(path, root, why)) {
+        return false;
+    }
+    const registry::RegistryKey* key = root.FindPath(keyPath);
+    if (key == nullptr || key->values.count("") == 0) {
+        return false;
+    }
+    text = key->values.at("").text;
+    return true;
+#endif
 }
 
 void Report(std::string* error, const std::string& text) {
@@ -57,16 +75,9 @@ HRESULT Module::Load(const std::string& path, Module& module, std::string* error
 
 HRESULT Module::LoadForClass(REFCLSID clsid, const std::string& fallbackPath, Module& module,
                              std::string* error, const std::string& registryPath) {
-    registry::RegistryKey root;
     std::string why;
     std::string registered;
-    if (ReadRegistry(registryPath, root, why)) {
-        const registry::RegistryKey* server =
-            root.FindPath("CLSID\\" + GuidToString(clsid) + "\\InprocServer32");
-        if (server != nullptr && server->values.count("") != 0) {
-            registered = server->values.at("").text;
-        }
-    }
+    ReadRegistered(registryPath, "CLSID\\" + GuidToString(clsid) + "\\InprocServer32", registered);
     if (!registered.empty() && SUCCEEDED(Load(registered, module, &why))) {
         return S_OK;
     }
@@ -138,14 +149,9 @@ void Module::SetDebugOutputSink(void (*sink)(const char* line, size_t length, vo
 }
 
 HRESULT CLSIDFromProgID(const std::string& progId, CLSID& clsid, const std::string& registryPath) {
-    registry::RegistryKey root;
-    std::string why;
-    if (!ReadRegistry(registryPath, root, why)) {
-        return REGDB_E_CLASSNOTREG;
-    }
-    const registry::RegistryKey* key = root.FindPath(progId + "\\CLSID");
-    if (progId.find('\\') != std::string::npos || key == nullptr || key->values.count("") == 0 ||
-        !GuidFromString(key->values.at("").text, &clsid)) {
+    std::string text;
+    if (progId.find('\\') != std::string::npos ||
+        !ReadRegistered(registryPath, progId + "\\CLSID", text) || !GuidFromString(text, &clsid)) {
         return REGDB_E_CLASSNOTREG;
     }
     return S_OK;

@@ -33,6 +33,9 @@ class SystemRegistryKey {
     bool SetDword(const std::string& name, uint32_t value, std::string& error) const;
     bool SetBinary(const std::string& name, const std::vector<uint8_t>& bytes,
                    std::string& error) const;
+    // The string value name of the subkey path (read-only, so an unelevated client can read it);
+    // false when either is missing or not a string.
+    bool ReadString(const std::string& path, const std::string& name, std::string& text) const;
     // A missing value is no failure.
     bool RemoveValue(const std::string& name, std::string& error) const;
 

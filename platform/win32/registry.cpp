@@ -99,6 +99,27 @@ bool SystemRegistryKey::SetString(const std::string& name, const std::string& te
     return SetValue(m_key, name, REG_SZ, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t), error);
 }
 
+bool SystemRegistryKey::ReadString(const std::string& path, const std::string& name,
+                                   std::string& text) const {
+    const std::wstring subkey = Wide(path);
+    const std::wstring value = Wide(name);
+    DWORD size = 0;
+    if (m_key == nullptr || RegGetValueW(Key(m_key), subkey.c_str(), value.c_str(), RRF_RT_REG_SZ,
+                                         nullptr, nullptr, &size) != ERROR_SUCCESS) {
+        return false;
+    }
+    // Sized by the first call, terminator included; the value may change between the calls.
+    std::wstring wide(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(wide.size() * sizeof(wchar_t));
+    if (RegGetValueW(Key(m_key), subkey.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, wide.data(),
+                     &size) != ERROR_SUCCESS) {
+        return false;
+    }
+    wide.resize(wcsnlen(wide.c_str(), size / sizeof(wchar_t)));
+    text = Utf8(wide);
+    return true;
+}
+
 bool SystemRegistryKey::SetDword(const std::string& name, uint32_t value,
                                  std::string& error) const {
     const DWORD dword = value;

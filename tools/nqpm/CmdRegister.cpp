@@ -18,9 +18,14 @@ namespace {
 
 const char* const kRegisterUsage =
     "usage: nqpm register|unregister [--module PATH] [--registry FILE]\n"
+#if defined(_WIN32)
+    "Runs the module's DllRegisterServer (or DllUnregisterServer): the system's registry.\n"
+    "The module defaults to NqPortManager.dll beside nqpm.exe.\n";
+#else
     "Runs the module's DllRegisterServer (or DllUnregisterServer) against the registry file.\n"
     "The module defaults to the one installed beside nqpm (../lib/libNqPortManager.so), the\n"
     "registry to $NQPM_REGISTRY, else $XDG_DATA_HOME/nqportmanager/registry.json.\n";
+#endif
 
 const char* const kRegistryUsage =
     "usage: nqpm registry [--registry FILE] [--json]\n"
@@ -104,6 +109,15 @@ int RunRegistry(int argc, char** argv) {
         std::fputs(kRegistryUsage, stdout);
         return kExitOk;
     }
+#if defined(_WIN32)
+    if (!options.Has("registry")) {
+        std::fputs(
+            "nqpm registry: registration writes the system's registry here "
+            "(HKEY_CLASSES_ROOT); --registry FILE reads a registry file\n",
+            stderr);
+        return kExitFailed;
+    }
+#endif
     const std::string path =
         options.Has("registry") ? options.Value("registry") : registry::DefaultRegistryPath();
     registry::RegistryKey root;

@@ -11,7 +11,11 @@ namespace nqpm {
 std::string ModuleBesideNqpm() {
     const std::string self =
         platform::ModuleFilePath(reinterpret_cast<const void*>(&ModuleBesideNqpm));
+#if defined(_WIN32)
+    return self.substr(0, self.find_last_of("\\/") + 1) + "NqPortManager.dll";
+#else
     return self.substr(0, self.find_last_of('/') + 1) + "../lib/libNqPortManager.so";
+#endif
 }
 
 LogSettings LogSettingsOf(const Options& options) {

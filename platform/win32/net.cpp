@@ -137,28 +137,97 @@ std::string InetNtoaNet(uint32_t netAddress) {
     return buf;
 }
 
-int ResolveHostNameNet(const std::string& name, uint32_t* netAddress) {
-    // getaddrinfo answers with the WSA codes themselves (WSAHOST_NOT_FOUND, WSATRY_AGAIN...).
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
-    if (rc != 0) {
-        t_lastError = rc;
-        return rc;
-    }
-    int result = kErrNoData;
-    for (const addrinfo* p = list; p != nullptr; p = p->ai_next) {
+namespace {
+
+// The asynchronous name look-up of Windows 8 and later, found at run time so that the module
+// still loads where it is missing (the look-up then waits as getaddrinfo does).
+struct AsyncLookup {
+    using Cancel = int(WSAAPI*)(LPHANDLE);
+    using Result = int(WSAAPI*)(LPOVERLAPPED);
+    Cancel cancel = nullptr;
+    Result result = nullptr;
+};
+
+const AsyncLookup& AsyncLookupCalls() {
+    static const AsyncLookup calls = [] {
+        AsyncLookup found;
+        if (HMODULE ws2 = GetModuleHandleW(L"ws2_32.dll")) {
+            found.cancel = reinterpret_cast<AsyncLookup::Cancel>(
+                reinterpret_cast<void*>(GetProcAddress(ws2, "GetAddrInfoExCancel")));
+            found.result = reinterpret_cast<AsyncLookup::Result>(
+                reinterpret_cast<void*>(GetProcAddress(ws2, "GetAddrInfoExOverlappedResult")));
+        }
+        return found;
+    }();
+    return calls;
+}
+
+int FirstIPv4(const ADDRINFOEXW* list, uint32_t* netAddress) {
+    // mingw-w64 declares ai_next as a pointer to a differently spelled struct of the same layout.
+    for (const ADDRINFOEXW* p = list; p != nullptr;
+         p = reinterpret_cast<const ADDRINFOEXW*>(p->ai_next)) {
         if (p->ai_family == AF_INET && p->ai_addr != nullptr) {
             sockaddr_in sa{};
             std::memcpy(&sa, p->ai_addr, sizeof sa);
             *netAddress = sa.sin_addr.s_addr;
-            result = 0;
-            break;
+            return 0;
         }
     }
-    freeaddrinfo(list);
+    return kErrNoData;
+}
+
+}  // namespace
+
+// getaddrinfo answers with the WSA codes themselves (WSAHOST_NOT_FOUND, WSATRY_AGAIN...).
+int ResolveHostNameNet(const std::string& name, uint32_t* netAddress) {
+    ADDRINFOEXW hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    ADDRINFOEXW* list = nullptr;
+    const std::wstring wide = Wide(name);
+    const AsyncLookup& async = AsyncLookupCalls();
+    const StopSource* const stop = CurrentStopSource();
+    int rc = 0;
+    if (stop == nullptr || async.cancel == nullptr || async.result == nullptr) {
+        rc = GetAddrInfoExW(wide.c_str(), nullptr, NS_ALL, nullptr, &hints, &list, nullptr, nullptr,
+                            nullptr, nullptr);
+    } else {
+        // Owned threads must be able to stop while a name server is slow to answer.
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (overlapped.hEvent == nullptr) {
+            t_lastError = static_cast<int>(GetLastError());
+            return t_lastError;
+        }
+        HANDLE lookup = nullptr;
+        rc = GetAddrInfoExW(wide.c_str(), nullptr, NS_ALL, nullptr, &hints, &list, nullptr,
+                            &overlapped, nullptr, &lookup);
+        bool stopped = false;
+        if (rc == WSA_IO_PENDING) {
+            stopped = WaitReadable(DescriptorOf(overlapped.hEvent), -1) == WaitResult::Stopped;
+            if (stopped) {
+                // The system completes a cancelled look-up at once; where it cannot cancel
+                // (Wine), the look-up still has to end before its results may be freed.
+                async.cancel(&lookup);
+                WaitForSingleObject(overlapped.hEvent, INFINITE);
+            }
+            rc = async.result(&overlapped);
+        }
+        CloseHandle(overlapped.hEvent);
+        if (stopped) {
+            if (list != nullptr) {
+                FreeAddrInfoExW(list);
+            }
+            t_lastError = kErrInterrupted;
+            return t_lastError;
+        }
+    }
+    if (rc != 0) {
+        t_lastError = rc;
+        return rc;
+    }
+    const int result = FirstIPv4(list, netAddress);
+    FreeAddrInfoExW(list);
     t_lastError = result;
     return result;
 }

@@ -129,4 +129,26 @@ TEST(Win32Sockets, WaitForADatagramEndsWhenTheOwnerStops) {
     EXPECT_EQ(error, platform::kErrInterrupted);
 }
 
+// On an owned thread the look-up is the asynchronous one that its owner's stop can end.
+TEST(Win32Sockets, NamesResolveOnCallersAndOwnedThreads) {
+    uint32_t direct = 0;
+    ASSERT_EQ(platform::ResolveHostNameNet("localhost", &direct), 0);
+    EXPECT_EQ(platform::NetToHost32(direct), kLoopback);
+    int result = -1;
+    uint32_t owned = 0;
+    platform::Thread resolver;
+    ASSERT_TRUE(
+        resolver.Start([&] { result = platform::ResolveHostNameNet("localhost", &owned); }));
+    resolver.Join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(platform::NetToHost32(owned), kLoopback);
+    // Asked to stop, the look-up is cancelled and reads as interrupted.
+    ASSERT_TRUE(resolver.Start([&] {
+        platform::Sleep(60000);
+        result = platform::ResolveHostNameNet("localhost", &owned);
+    }));
+    resolver.Stop();
+    EXPECT_EQ(result, platform::kErrInterrupted);
+}
+
 }  // namespace

@@ -106,7 +106,6 @@ class Automation : public ::testing::Test {
         EXPECT_EQ(o.value.vt, VT_I4) << name;
         return o.value.lVal;
     }
-
     nqportmanager::Module module_;
     ComPtr<ITypeLib> library_;
     std::vector<Outcome> outcomes_;
@@ -179,7 +178,6 @@ TEST_F(Automation, InvokeDrivesThePortManagerTheProxyAndBothEventsByName) {
         container->FindConnectionPoint(DIID__IAdvancedPortManagerEvents, point.GetAddressOf()),
         S_OK);
     ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
-
     // Both discovery switches and the refresh policy by name, in an order of their own.
     const char* const kNames[] = {"initializeex2",    "vbForceStunDisabled", "VBFORCEUPNPDISABLED",
                                   "lRefreshInterval", "vbRefreshSIP",        "vbRefreshAudio",
@@ -206,13 +204,11 @@ TEST_F(Automation, InvokeDrivesThePortManagerTheProxyAndBothEventsByName) {
     EXPECT_EQ(Long(pm.Get(), "State"), PMS_COMPLETED);
     EXPECT_GE(Long(pm.Get(), "Topology"), PMT_UNKNOWN);
     EXPECT_EQ(Call(pm.Get(), "RecommendedSipServer", DISPATCH_PROPERTYGET).value.vt, VT_BSTR);
-
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].first, PME_UPDATED);
     const Outcome& owner = Call(sink.events[0].second.Get(), "PortManager", DISPATCH_PROPERTYGET);
     ASSERT_EQ(owner.value.vt, VT_DISPATCH);
     EXPECT_EQ(ComPtr<IDispatch>(owner.value.pdispVal).As<IUnknown>(), pm.As<IUnknown>());
-
     // A well-known address that is a name ends the run at its first test, without traffic.
     EXPECT_EQ(Call(pm.Get(), "DiagnoseNetwork", DISPATCH_METHOD,
                    {Str(u"localhost"), Str(u"127.0.0.1"), Str(u"127.0.0.1"), Str(u"7000"), I4(100),
@@ -234,7 +230,6 @@ TEST_F(Automation, InvokeDrivesThePortManagerTheProxyAndBothEventsByName) {
     EXPECT_FALSE(outcomes_.back().Text().empty());
     EXPECT_EQ(Call(pm.Get(), "Shutdown", DISPATCH_METHOD).hr, S_OK);
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
-
     ComPtr<IDispatch> proxy = Create(CLSID_LocalSipProxy);
     EXPECT_EQ(Call(proxy.Get(), "InternalAddress", DISPATCH_PROPERTYPUT, {Str(u"127.0.0.1")}).hr,
               S_OK);
@@ -299,7 +294,6 @@ TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
     }
     EXPECT_EQ(outcomes_[0].value.vt, VT_BOOL);
     EXPECT_EQ(outcomes_[14].info.scode, E_FAIL);
-
     // Refusals before any member is reached; a result nobody asked for is freed.
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     DISPPARAMS inconsistent{nullptr, nullptr, 1, 0};
@@ -323,7 +317,6 @@ TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
                   r.hr)
             << r.id << " " << r.lcid;
     }
-
     BStr start("START"), minPort("minport"), unknown("nope");
     LPOLESTR names[] = {start.Get(), minPort.Get(), unknown.Get()};
     DISPID ids[3] = {};
@@ -459,7 +452,6 @@ TEST_F(Automation, TypeInfoWalkGivesTheEnumerationsAndTheLibrary) {
                   "PM_EVENT 4 PME_DIAGNOSTIC_COMPLETED",
                   "PM_DIAGNOSTIC_RESULT 44 PMDR_ECHO_SERVER_LAST_ERROR",
                   "PM_DIAGNOSTIC_TEST_TYPE 12 PMNTT_TEST_ECHO_MEDIA_LARGE_PACKET"}));
-
     // The library's own attributes; its names and a parameter's enumeration type are nqpm
     // typeinfo's test.
     TLIBATTR* attr = nullptr;

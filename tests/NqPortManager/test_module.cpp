@@ -53,7 +53,6 @@ class Module : public ::testing::Test {
                   S_OK);
         return factory;
     }
-
     void* handle_ = nullptr;
     HRESULT (*getClassObject_)(REFCLSID, REFIID, void**) = nullptr;
     HRESULT (*canUnloadNow_)() = nullptr;
@@ -94,7 +93,6 @@ TEST_F(Module, ClassTableFactoriesAndTheLockCount) {
                        getClassObject_(CLSID_AdvancedPortManager, IID_IDispatch, &none),
                        canUnloadNow_()}),
               Results({E_POINTER, E_NOINTERFACE, S_OK}));
-
     ComPtr<IClassFactory> factory = Factory();
     ASSERT_TRUE(factory);
     EXPECT_EQ(canUnloadNow_(), S_FALSE) << "a held factory";
@@ -110,7 +108,6 @@ TEST_F(Module, ClassTableFactoriesAndTheLockCount) {
     EXPECT_EQ(canUnloadNow_(), S_FALSE) << "an interface of it";
     container.Reset();
     EXPECT_EQ(canUnloadNow_(), S_OK);
-
     // The proxy is created alone; it cannot be aggregated.
     ComPtr<IClassFactory> proxyFactory;
     ASSERT_EQ(
@@ -136,7 +133,6 @@ TEST_F(Module, ClassTableFactoriesAndTheLockCount) {
     EXPECT_EQ(canUnloadNow_(), S_FALSE) << "its status interface";
     status.Reset();
     EXPECT_EQ(canUnloadNow_(), S_OK);
-
     factory = Factory();
     ASSERT_EQ(factory->LockServer(1), S_OK);
     factory.Reset();
@@ -173,7 +169,6 @@ TEST_F(Module, AggregatedPortManagerDelegatesToItsOuterAndEndsWithIt) {
     EXPECT_EQ(none, nullptr);
     ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, outer.inner.GetVoidAddressOf()), S_OK);
     factory.Reset();
-
     IAdvancedPortManager* pm = nullptr;
     ASSERT_EQ(outer.QueryInterface(IID_IAdvancedPortManager, reinterpret_cast<void**>(&pm)), S_OK);
     EXPECT_EQ(outer.refs.load(), 2u) << "the inner's interface counts on the outer";

@@ -137,7 +137,6 @@ TEST_F(NqpmStund, BindingPrintsTheAnswerAsJsonAndFailsWithNullsWhenUnanswered) {
     EXPECT_EQ(j["changed"], stun::FormatHostOrderAddress(stund_.AlternateAddress()) + ":3479");
     EXPECT_TRUE(j["reflected"].is_null());
     EXPECT_EQ(j["from"], server + ":3478");
-
     // A port nobody answers on: 6 requests over about 4.7 s, then exit 1.
     const NqpmRun silent =
         RunNqpm({"binding", "--stun", server + ":9", "--local", "127.0.0.1", "--json"});
@@ -156,7 +155,6 @@ TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
     EXPECT_EQ(j["state"], "PMS_COMPLETED");
     EXPECT_EQ(j["recommended_sip_server"], "m.example");
     EXPECT_EQ(j["recommended_upnp_enabled"], false);
-
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         const std::string outFile = TempFile("watch");
@@ -188,7 +186,6 @@ TEST(NqpmAutomation, TypeinfoPrintsTheLibraryAndInvokeCallsMembersByName) {
     const nlohmann::json& state = library["types"][5]["members"][5];  // IAdvancedPortManager
     EXPECT_EQ(state["name"], "State");
     EXPECT_EQ(state["params"][0]["type"], "PM_STATE*");
-
     // Registered twice, the keys listed, a member called by ProgID; then only the shared keys
     // stay, and a file that cannot be read is left as it is.
     const std::string file = TempFile("invoke") + ".json";

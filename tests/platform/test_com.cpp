@@ -94,7 +94,6 @@ TEST(ComBstr, LayoutLengthsEmbeddedZerosNullsAndReAlloc) {
     SysFreeString(b);
     // The byte count would not fit the 4-byte prefix.
     EXPECT_EQ(SysAllocStringLen(nullptr, 0x80000000u), nullptr);
-
     EXPECT_EQ(SysAllocString(nullptr), nullptr);
     EXPECT_EQ(SysStringLen(nullptr) + SysStringByteLen(nullptr), 0u);
     SysFreeString(nullptr);
@@ -151,7 +150,6 @@ TEST(ComVariant, CopiesOwnTheirValuesAndRefuseBadTypes) {
     EXPECT_EQ(std::make_pair(VariantClear(&src), src.vt), std::make_pair(S_OK, VARTYPE{VT_EMPTY}));
     EXPECT_EQ(Str(dst.bstrVal), u"payload");  // alive after the source is gone
     EXPECT_EQ(VariantClear(&dst), S_OK);
-
     Counting obj;
     for (VARTYPE vt : {VARTYPE{VT_UNKNOWN}, VARTYPE{VT_DISPATCH}}) {
         VARIANT v = Var(vt);
@@ -165,7 +163,6 @@ TEST(ComVariant, CopiesOwnTheirValuesAndRefuseBadTypes) {
                         obj.After(VariantClear(&v))}),
                   Refs({3, 2, 1}));
     }
-
     BSTR owned = SysAllocString(OLESTR("mine"));  // by reference: neither freed nor deep-copied
     VARIANT ref = Var(VT_BYREF | VT_BSTR);
     ref.byref = &owned;
@@ -184,7 +181,6 @@ TEST(ComVariant, CopiesOwnTheirValuesAndRefuseBadTypes) {
                   Results(2, DISP_E_BADVARTYPE))
             << vt;
     }
-
     // An array is copied deeply, and a locked one is not cleared.
     VARIANT v = Var(VT_ARRAY | VT_BSTR);
     v.parray = MakeBstrArray({"a", "b"});
@@ -234,7 +230,6 @@ TEST_F(ComSafeArray, ShapeBoundsAndIndexChecks) {
     EXPECT_EQ(Results({SafeArrayGetElement(psa, &index[2], nullptr),
                        SafeArrayGetElement(psa, nullptr, &b)}),
               Results(2, E_INVALIDARG));
-
     // 32-bit index arithmetic would wrap INT_MIN - INT_MAX to 1, which looks in range.
     constexpr LONG kMax = 2147483647;
     SAFEARRAYBOUND bound{2, kMax};
@@ -268,7 +263,6 @@ TEST_F(ComSafeArray, GetCopiesPutReplacesLockingBlocksDestroyAndCopyIsIndependen
     EXPECT_EQ(Get(6) + u"|" + Get(5), u"second|");
     ASSERT_EQ(Put(6, nullptr), S_OK);
     EXPECT_EQ(Get(6), u"");
-
     void* locked = nullptr;
     EXPECT_EQ(Results({SafeArrayLock(psa), SafeArrayAccessData(psa, &locked), SafeArrayDestroy(psa),
                        Put(5, "original"), SafeArrayUnaccessData(psa), SafeArrayDestroy(psa),
@@ -307,7 +301,6 @@ TEST(ComSafeArrayTypes, InterfaceElementsAreCountedAndVariantsCopied) {
               unk.After(SafeArrayPutElement(psa, &index, p)), unk.After(SafeArrayDestroy(psa))}),
         Refs({2, 3, 3, 2, 1, 2, 1}));
     EXPECT_EQ(got, p);
-
     SAFEARRAY* variants = SafeArrayCreateVector(VT_VARIANT, -1, 2);
     ASSERT_NE(variants, nullptr);
     VARIANT v = Var(VT_BSTR, SysAllocString(OLESTR("inside")));

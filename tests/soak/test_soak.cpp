@@ -42,7 +42,6 @@ class Soak : public sipproxy::testing::ProxyFixture {
         ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider, provider.GetVoidAddressOf()),
                   S_OK);
     }
-
     void ProfileCycle() {
         ASSERT_EQ(h.pm->OnBeforeDisableProfile(), S_OK);
         VARIANT v{};
@@ -67,14 +66,12 @@ class Soak : public sipproxy::testing::ProxyFixture {
                 << type;
         }
     }
-
     void ProxyCycle() {
         ASSERT_EQ(StartProxy(), S_OK);
         LoopbackSocket client;
         ExpectRegisterRelayed(client, "z9hG4bKsoak");
         ASSERT_EQ(proxy->Stop(), S_OK);
     }
-
     void ModuleCycle() {
         if (module == nullptr) {
             module = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -99,7 +96,6 @@ class Soak : public sipproxy::testing::ProxyFixture {
         EXPECT_EQ(dlopen(kModule.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
             << "libNqPortManager.so is still loaded after dlclose";
     }
-
     // A network whose well-known address has a route and a gateway, so that every run goes
     // through STUN and the echo tests to the end.
     struct AnyRoute : platform::RouteLookup {
@@ -136,7 +132,6 @@ class Soak : public sipproxy::testing::ProxyFixture {
         EXPECT_EQ(echo.Datagrams().size(), 8 * diagSink.received.size());
         ASSERT_TRUE(echo.WaitIdle(2000));
     }
-
     // The first tenth settles what is made once (pools, caches, the peers); a cycle with an end
     // step (the module's dlclose) must give back even that.
     void Run(int count, void (Soak::*cycle)(), void (Soak::*finish)() = nullptr) {
@@ -178,7 +173,6 @@ class Soak : public sipproxy::testing::ProxyFixture {
         std::cout << count << " cycles, resident memory " << grownKiB
                   << " KiB more than after the first " << warmUp << "\n";
     }
-
     ComPtr<IPortMappingProvider> provider;
     void* module = nullptr;
     HRESULT (*getClassObject)(REFCLSID, REFIID, void**) = nullptr;

@@ -216,6 +216,12 @@ TEST(NqpmAutomation, TypeinfoPrintsTheLibraryAndInvokeCallsMembersByName) {
     EXPECT_EQ(
         RunNqpm({"invoke", "--registry", file, "NqPortManager.AdvancedPortManager", "State"}).code,
         1);
+    {
+        std::ofstream(file)
+            << R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":"A","values":{"v":{"d":31},"w":{"b":"0aff"}}}]})";
+    }
+    EXPECT_EQ(RunNqpm({"registry", "--registry", file}).out,
+              "A\n    v = d '31'\n    w = b '0aff'\n");
     { std::ofstream(file) << "{"; }
     const NqpmRun broken = RunNqpm({"register", "--registry", file});
     EXPECT_EQ(std::make_pair(broken.code, RunNqpm({"registry", "--registry", file}).code),

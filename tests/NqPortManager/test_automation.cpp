@@ -15,6 +15,7 @@
 namespace {
 
 using namespace std::literals;
+using Results = std::vector<HRESULT>;
 
 const std::string kModule = std::string(NQPM_BINARY_DIR) + "/lib/libNqPortManager.so";
 
@@ -24,20 +25,12 @@ VARIANT Of(VARTYPE vt, LONG value = DISP_E_PARAMNOTFOUND) {  // VT_ERROR: "missi
     v.lVal = value;
     return v;
 }
-VARIANT I4(LONG value) {
-    return Of(VT_I4, value);
-}
-VARIANT Str(std::u16string_view text) {
+const auto I4 = [](LONG value) { return Of(VT_I4, value); };
+const auto Str = [](std::u16string_view text) {
     VARIANT v = Of(VT_BSTR);
     v.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     return v;
-}
-VARIANT Object(IUnknown* object) {
-    VARIANT v = Of(VT_UNKNOWN);
-    v.punkVal = object;
-    object->AddRef();
-    return v;
-}
+};
 
 struct Outcome {
     HRESULT hr;
@@ -113,7 +106,6 @@ class Automation : public ::testing::Test {
         EXPECT_EQ(o.value.vt, VT_I4) << name;
         return o.value.lVal;
     }
-
     nqportmanager::Module module_;
     ComPtr<ITypeLib> library_;
     std::vector<Outcome> outcomes_;
@@ -146,9 +138,8 @@ TEST_F(Automation, EveryMemberHasItsDispidAndItsVtableSlot) {
         ASSERT_EQ(library_->GetTypeInfoOfGuid(*l.iid, info.GetAddressOf()), S_OK);
         TYPEATTR* attr = nullptr;
         ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
-        EXPECT_EQ(attr->cFuncs, l.members);
-        EXPECT_EQ(attr->cbSizeVft, l.slots) << "a member is missing from the description";
-        EXPECT_EQ(attr->wTypeFlags & TYPEFLAG_FDUAL, TYPEFLAG_FDUAL);
+        EXPECT_EQ(std::make_tuple(attr->cFuncs, attr->cbSizeVft, attr->wTypeFlags & TYPEFLAG_FDUAL),
+                  std::make_tuple(l.members, l.slots, int{TYPEFLAG_FDUAL}));
         info->ReleaseTypeAttr(attr);
         DISPID dispid = l.first - 1;
         std::string previous;
@@ -160,18 +151,18 @@ TEST_F(Automation, EveryMemberHasItsDispidAndItsVtableSlot) {
             const std::string name = described.Utf8();
             dispid += name == previous ? 0 : 1;
             previous = name;
-            EXPECT_EQ(func->memid, dispid) << name;
-            EXPECT_EQ(func->oVft, static_cast<SHORT>((7 + i) * sizeof(void*))) << name;
+            EXPECT_EQ(std::make_pair(func->memid, func->oVft),
+                      std::make_pair(dispid, static_cast<SHORT>((7 + i) * sizeof(void*))))
+                << name;
             info->ReleaseFuncDesc(func);
             std::string lower = name;
-            for (char& c : lower) {
-                c = static_cast<char>(std::tolower(c));
-            }
+            std::transform(name.begin(), name.end(), lower.begin(), ::tolower);
             BStr asked(lower);
             LPOLESTR asking[] = {asked.Get()};
             DISPID found = 0;
-            EXPECT_EQ(info->GetIDsOfNames(asking, 1, &found), S_OK) << lower;
-            EXPECT_EQ(found, dispid) << lower;
+            EXPECT_EQ(std::make_pair(info->GetIDsOfNames(asking, 1, &found), found),
+                      std::make_pair(S_OK, dispid))
+                << lower;
         }
     }
 }
@@ -187,7 +178,6 @@ TEST_F(Automation, InvokeDrivesThePortManagerTheProxyAndBothEventsByName) {
         container->FindConnectionPoint(DIID__IAdvancedPortManagerEvents, point.GetAddressOf()),
         S_OK);
     ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
-
     // Both discovery switches and the refresh policy by name, in an order of their own.
     const char* const kNames[] = {"initializeex2",    "vbForceStunDisabled", "VBFORCEUPNPDISABLED",
                                   "lRefreshInterval", "vbRefreshSIP",        "vbRefreshAudio",
@@ -214,13 +204,11 @@ TEST_F(Automation, InvokeDrivesThePortManagerTheProxyAndBothEventsByName) {
     EXPECT_EQ(Long(pm.Get(), "State"), PMS_COMPLETED);
     EXPECT_GE(Long(pm.Get(), "Topology"), PMT_UNKNOWN);
     EXPECT_EQ(Call(pm.Get(), "RecommendedSipServer", DISPATCH_PROPERTYGET).value.vt, VT_BSTR);
-
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].first, PME_UPDATED);
     const Outcome& owner = Call(sink.events[0].second.Get(), "PortManager", DISPATCH_PROPERTYGET);
     ASSERT_EQ(owner.value.vt, VT_DISPATCH);
     EXPECT_EQ(ComPtr<IDispatch>(owner.value.pdispVal).As<IUnknown>(), pm.As<IUnknown>());
-
     // A well-known address that is a name ends the run at its first test, without traffic.
     EXPECT_EQ(Call(pm.Get(), "DiagnoseNetwork", DISPATCH_METHOD,
                    {Str(u"localhost"), Str(u"127.0.0.1"), Str(u"127.0.0.1"), Str(u"7000"), I4(100),
@@ -242,7 +230,6 @@ TEST_F(Automation, InvokeDrivesThePortManagerTheProxyAndBothEventsByName) {
     EXPECT_FALSE(outcomes_.back().Text().empty());
     EXPECT_EQ(Call(pm.Get(), "Shutdown", DISPATCH_METHOD).hr, S_OK);
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
-
     ComPtr<IDispatch> proxy = Create(CLSID_LocalSipProxy);
     EXPECT_EQ(Call(proxy.Get(), "InternalAddress", DISPATCH_PROPERTYPUT, {Str(u"127.0.0.1")}).hr,
               S_OK);
@@ -254,6 +241,12 @@ TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
     ComPtr<IDispatch> proxy = Create(CLSID_LocalSipProxy);
     IDispatch* const p = pm.Get();
     IDispatch* const x = proxy.Get();
+    const auto Object = [](IUnknown* object) {
+        VARIANT v = Of(VT_UNKNOWN);
+        v.punkVal = object;
+        object->AddRef();
+        return v;
+    };
     const WORD kCall = DISPATCH_METHOD;
     const WORD kPut = DISPATCH_PROPERTYPUT;
     const char* const kError = "ErrorCanBeDiagnosed";
@@ -301,7 +294,6 @@ TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
     }
     EXPECT_EQ(outcomes_[0].value.vt, VT_BOOL);
     EXPECT_EQ(outcomes_[14].info.scode, E_FAIL);
-
     // Refusals before any member is reached; a result nobody asked for is freed.
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     DISPPARAMS inconsistent{nullptr, nullptr, 1, 0};
@@ -325,7 +317,6 @@ TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
                   r.hr)
             << r.id << " " << r.lcid;
     }
-
     BStr start("START"), minPort("minport"), unknown("nope");
     LPOLESTR names[] = {start.Get(), minPort.Get(), unknown.Get()};
     DISPID ids[3] = {};
@@ -415,16 +406,14 @@ TEST(AutomationVariant, ChangeTypeConvertsTheTypesUsedHereAndRefusesTheRest) {
         {I4(1), 0, VT_I4 | VT_BYREF, DISP_E_BADVARTYPE, ""},
     };
     for (const auto& c : cases) {
-        VARIANT out;
-        VariantInit(&out);
-        EXPECT_EQ(VariantChangeType(&out, &c.from, c.flags, c.to), c.hr) << c.text;
-        EXPECT_EQ(out.vt, SUCCEEDED(c.hr) ? c.to : VARTYPE{VT_EMPTY});
-        if (SUCCEEDED(c.hr)) {
-            EXPECT_EQ(c.to == VT_BSTR   ? Utf8FromBstr(out.bstrVal)
-                      : c.to == VT_BOOL ? std::to_string(out.boolVal)
-                                        : std::to_string(out.lVal),
-                      c.text);
-        }
+        VARIANT out = Of(VT_EMPTY);
+        const HRESULT hr = VariantChangeType(&out, &c.from, c.flags, c.to);
+        const std::string text = out.vt == VT_BSTR    ? Utf8FromBstr(out.bstrVal)
+                                 : out.vt == VT_BOOL  ? std::to_string(out.boolVal)
+                                 : out.vt == VT_EMPTY ? ""
+                                                      : std::to_string(out.lVal);
+        EXPECT_EQ(std::make_tuple(hr, out.vt, text),
+                  std::make_tuple(c.hr, SUCCEEDED(c.hr) ? c.to : VARTYPE{VT_EMPTY}, c.text));
         VariantClear(&out);
     }
     VARIANT v = Str(u" 12 ");  // in place
@@ -434,70 +423,55 @@ TEST(AutomationVariant, ChangeTypeConvertsTheTypesUsedHereAndRefusesTheRest) {
 }
 
 TEST_F(Automation, TypeInfoWalkGivesTheEnumerationsAndTheLibrary) {
-    const struct {
-        const char* name;
-        UINT count;
-        const char* last;
-    } expected[] = {
-        {"PM_STATE", 3, "PMS_COMPLETED"},
-        {"PM_TOPOLOGY", 10, "PMT_UPNP_ENABLED_NAT_OR_FIREWALL"},
-        {"PM_EVENT", 4, "PME_DIAGNOSTIC_COMPLETED"},
-        {"PM_DIAGNOSTIC_RESULT", 44, "PMDR_ECHO_SERVER_LAST_ERROR"},
-        {"PM_DIAGNOSTIC_TEST_TYPE", 12, "PMNTT_TEST_ECHO_MEDIA_LARGE_PACKET"},
-    };
-    size_t seen = 0;
+    std::vector<std::string> enums;  // name, count and last member; the values count 0, 1, 2...
     for (UINT t = 0; t < library_->GetTypeInfoCount(); ++t) {
         TYPEKIND kind;
-        ASSERT_EQ(library_->GetTypeInfoType(t, &kind), S_OK);
         ComPtr<ITypeInfo> info;
-        if (kind != TKIND_ENUM || library_->GetTypeInfo(t, info.GetAddressOf()) != S_OK) {
+        TYPEATTR* attr = nullptr;
+        if (library_->GetTypeInfoType(t, &kind) != S_OK || kind != TKIND_ENUM ||
+            library_->GetTypeInfo(t, info.GetAddressOf()) != S_OK ||
+            info->GetTypeAttr(&attr) != S_OK) {
             continue;
         }
-        ASSERT_LT(seen, std::size(expected));
-        const auto& e = expected[seen++];
-        BStr name;
+        BStr name, member;
         info->GetDocumentation(MEMBERID_NIL, name.Out(), nullptr, nullptr, nullptr);
-        EXPECT_EQ(name.Utf8(), e.name);
-        TYPEATTR* attr = nullptr;
-        ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
-        EXPECT_EQ(attr->cVars, e.count) << e.name;
-        for (UINT i = 0; i < attr->cVars; ++i) {
+        for (UINT i = 0, got = 0; i < attr->cVars; ++i) {
             VARDESC* var = nullptr;
             ASSERT_EQ(info->GetVarDesc(i, &var), S_OK);
-            EXPECT_EQ(var->varkind, VAR_CONST);
-            EXPECT_EQ(var->lpvarValue->lVal, static_cast<LONG>(i)) << e.name;  // 0, 1, 2, ...
-            BStr member;
-            UINT got = 0;
-            ASSERT_EQ(info->GetNames(var->memid, member.Out(), 1, &got), S_OK);
-            EXPECT_TRUE(i + 1 < attr->cVars || member.Utf8() == e.last) << member.Utf8();
+            EXPECT_EQ(std::make_pair(var->varkind, var->lpvarValue->lVal),
+                      std::make_pair(VAR_CONST, static_cast<LONG>(i)));
+            EXPECT_EQ(info->GetNames(var->memid, member.Out(), 1, &got), S_OK);
             info->ReleaseVarDesc(var);
         }
+        enums.push_back(name.Utf8() + " " + std::to_string(attr->cVars) + " " + member.Utf8());
         info->ReleaseTypeAttr(attr);
     }
-    EXPECT_EQ(seen, std::size(expected));
-
+    EXPECT_EQ(enums,
+              (std::vector<std::string>{
+                  "PM_STATE 3 PMS_COMPLETED", "PM_TOPOLOGY 10 PMT_UPNP_ENABLED_NAT_OR_FIREWALL",
+                  "PM_EVENT 4 PME_DIAGNOSTIC_COMPLETED",
+                  "PM_DIAGNOSTIC_RESULT 44 PMDR_ECHO_SERVER_LAST_ERROR",
+                  "PM_DIAGNOSTIC_TEST_TYPE 12 PMNTT_TEST_ECHO_MEDIA_LARGE_PACKET"}));
     // The library's own attributes; its names and a parameter's enumeration type are nqpm
     // typeinfo's test.
     TLIBATTR* attr = nullptr;
     ASSERT_EQ(library_->GetLibAttr(&attr), S_OK);
-    EXPECT_EQ(attr->guid, LIBID_NqPortManagerLib);
-    EXPECT_EQ(std::make_tuple(attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid),
-              std::make_tuple(1, 0, LOCALE_NEUTRAL));
+    EXPECT_EQ(std::make_tuple(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid),
+              std::make_tuple(LIBID_NqPortManagerLib, 1, 0, LOCALE_NEUTRAL));
     library_->ReleaseTLibAttr(attr);
     ComPtr<ITypeInfo> pm, coclass;
     ASSERT_EQ(library_->GetTypeInfoOfGuid(IID_IAdvancedPortManager, pm.GetAddressOf()), S_OK);
     FUNCDESC* func = nullptr;
+    INT flags = 0;
     EXPECT_EQ(pm->GetFuncDesc(22, &func), TYPE_E_ELEMENTNOTFOUND);
     ASSERT_EQ(library_->GetTypeInfoOfGuid(CLSID_AdvancedPortManager, coclass.GetAddressOf()), S_OK);
-    INT flags = 0;
-    ASSERT_EQ(coclass->GetImplTypeFlags(2, &flags), S_OK);
-    EXPECT_EQ(flags, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE);
-    EXPECT_EQ(library_->GetTypeInfoOfGuid(GUID_NULL, coclass.GetAddressOf()),
-              TYPE_E_ELEMENTNOTFOUND);
+    EXPECT_EQ(std::make_pair(coclass->GetImplTypeFlags(2, &flags), flags),
+              std::make_pair(S_OK, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE));
     ITypeLib* other = nullptr;
-    EXPECT_EQ(LoadRegTypeLib(LIBID_NqPortManagerLib, 2, 0, 0, &other), TYPE_E_LIBNOTREGISTERED);
-    EXPECT_EQ(LoadRegTypeLib(LIBID_NqPortManagerLib, 1, 0, 0xFFFFFFFF, &other),
-              TYPE_E_LIBNOTREGISTERED);
+    EXPECT_EQ(Results({library_->GetTypeInfoOfGuid(GUID_NULL, coclass.GetAddressOf()),
+                       LoadRegTypeLib(LIBID_NqPortManagerLib, 2, 0, 0, &other),
+                       LoadRegTypeLib(LIBID_NqPortManagerLib, 1, 0, 0xFFFFFFFF, &other)}),
+              Results({TYPE_E_ELEMENTNOTFOUND, TYPE_E_LIBNOTREGISTERED, TYPE_E_LIBNOTREGISTERED}));
     EXPECT_EQ(other, nullptr);
 }
 

@@ -75,7 +75,6 @@ TEST(RegistrarScript, RegisterWritesEveryEntryAndUnregisterLeavesOnlyWhatIsShare
     root.Open("Obsolete").Open("Child");
     const registry::Script script = Parsed(kScript);
     registry::RunScript(script, root, true);
-
     const std::string clsid = "CLSID\\{c1a55000-0000-4000-8000-000000000001}";  // any case
     EXPECT_EQ(Text(root, "AppID\\{A9910000-0000-4000-8000-00000000000A}"), "NqPortManager");
     EXPECT_EQ(Text(root, "AppID\\NqPortManager.DLL", "appid"), kReplacements.at("APPID"));
@@ -91,7 +90,6 @@ TEST(RegistrarScript, RegisterWritesEveryEntryAndUnregisterLeavesOnlyWhatIsShare
     EXPECT_EQ(cls.subkeys.at("Blob").values.at("").bytes, (std::vector<uint8_t>{0, 0xFF, 0x10}));
     EXPECT_EQ(root.Find("Obsolete"), nullptr);
     EXPECT_EQ(root.subkeys.find("clsid")->first, "CLSID") << "the first spelling stays";
-
     registry::RunScript(script, root, false);
     ASSERT_EQ(root.subkeys.size(), 2u);
     EXPECT_TRUE(root.FindPath("AppID")->subkeys.empty());
@@ -152,7 +150,6 @@ class RegistryFile : public ::testing::Test {
         path_ = (dir_ / "sub" / "registry.json").string();
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::filesystem::path dir_;
     std::string path_;
 };
@@ -168,7 +165,6 @@ TEST_F(RegistryFile, RoundTripsEveryValueTypeAndRefusesWhatItCannotRead) {
     RegistryKey back;
     ASSERT_TRUE(registry::ReadRegistryFile(path_, back, error)) << error;
     EXPECT_EQ(back, root);
-
     const char* kBadFiles[] = {
         "not json",
         R"({"format":"other","version":1,"keys":[]})",
@@ -193,7 +189,6 @@ TEST_F(RegistryFile, RoundTripsEveryValueTypeAndRefusesWhatItCannotRead) {
         R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":")" + deep +
             R"(","values":{}}]})",
         back, error));
-
     // A file it cannot parse is neither used nor overwritten.
     { std::ofstream(path_, std::ios::binary) << "{ broken"; }
     bool edited = false;

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nqportmanager/NqPortManager.h>
 
 #include "stun/STUNResults.h"
 #include "tests/support/Json.h"
@@ -21,71 +24,37 @@
 
 namespace {
 
+using namespace std::literals;
+
 using nqpm::Options;
-using nqpm::UsageError;
 using testsupport::ParseJson;
 
 const std::string kNqpm = std::string(NQPM_BINARY_DIR) + "/bin/nqpm";
+const std::string kModule = std::string(NQPM_BINARY_DIR) + "/lib/libNqPortManager.so";
 
 std::string TempFile(const char* what) {
     return ::testing::TempDir() + "nqpm-" + what + "-" +
            std::to_string(platform::testing::CurrentProcessId());
 }
 
-// Parses argv (without the command name) against --stun VALUE, --tag VALUE... and --flag.
-Options Parsed(std::vector<std::string> args) {
+TEST(NqpmOptions, ParseAcceptsValuesFlagsRepeatsAndSeconds) {
     Options options("test", {{"stun", true}, {"tag", true, true}, {"flag", false}}, "usage");
+    std::vector<std::string> args = {"--stun=2.5", "--flag", "--tag", "x",
+                                     "--tag",      "2.5",    "-h",    "--json"};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
     }
     options.Parse(static_cast<int>(argv.size()), argv.data());
-    return options;
-}
-
-TEST(NqpmOptions, ParseAcceptsValuesFlagsAndRepeatsAndRefusesTheRest) {
-    const Options o = Parsed({"--stun=a", "--flag", "--tag", "x", "--tag", "y", "-h", "--json"});
-    EXPECT_EQ(o.Value("stun"), "a");
-    EXPECT_TRUE(o.Has("flag") && o.WantsHelp() && o.Json());
-    EXPECT_EQ(o.Values("tag"), (std::vector<std::string>{"x", "y"}));
-
-    const struct {
-        std::vector<std::string> args;
-        const char* message;
-    } kBad[] = {
-        {{"--nope"}, "unknown option --nope"},
-        {{"--stun"}, "option --stun needs a value"},
-        {{"--stun", "a", "--stun", "b"}, "option --stun given twice"},
-        {{"--flag=1"}, "option --flag takes no value"},
-        {{"stray"}, "unexpected argument 'stray'"},
-    };
-    for (const auto& bad : kBad) {
-        SCOPED_TRACE(bad.message);
-        try {
-            Parsed(bad.args);
-            ADD_FAILURE() << "accepted";
-        } catch (const UsageError& e) {
-            EXPECT_EQ(std::string(e.what()), bad.message);
-        }
-    }
-}
-
-TEST(NqpmOptions, ValueParsersRefuseWhatIsOutOfRange) {
-    EXPECT_EQ(nqpm::ParseHostPort("p", "host", 5060).port, 5060);
+    EXPECT_EQ(options.Value("stun"), "2.5");
+    EXPECT_TRUE(options.Has("flag") && options.WantsHelp() && options.Json());
+    EXPECT_EQ(options.Values("tag"), (std::vector<std::string>{"x", "2.5"}));
+    EXPECT_EQ(options.Seconds("stun", 0) + options.Seconds("nope", 7), 9.5)
+        << "absent: the fall-back";
+    EXPECT_EQ(nqpm::ParseDottedQuad("a", "192.0.2.255"), 0xC00002FFu);
     const nqpm::HostPort hp = nqpm::ParseHostPort("p", "10.0.0.1:65535", 5060);
     EXPECT_EQ(hp.host + ":" + std::to_string(hp.port), "10.0.0.1:65535");
-    EXPECT_EQ(nqpm::ParseDottedQuad("a", "192.0.2.255"), 0xC00002FFu);
-    for (const char* bad : {"host:0", "host:65536", "host:", ":5060", "host:5x"}) {
-        EXPECT_THROW(nqpm::ParseHostPort("p", bad, 5060), UsageError) << bad;
-    }
-    for (const char* bad : {"1.2.3", "1.2.3.256", "1.2.3.4.", "1..2.3", "a.b.c.d", "1.2.3.0004"}) {
-        EXPECT_THROW(nqpm::ParseDottedQuad("a", bad), UsageError) << bad;
-    }
-    const Options o = Parsed({"--stun", "70000", "--tag", "2.5"});
-    EXPECT_THROW(o.Integer("stun", 1, 65535), UsageError);
-    EXPECT_EQ(o.Seconds("tag", 0), 2.5);
-    EXPECT_EQ(o.Seconds("flag", 7), 7);  // absent: the fall-back
-    EXPECT_THROW(Parsed({"--tag", "-1"}).Seconds("tag", 0), UsageError);
+    EXPECT_EQ(nqpm::ParseHostPort("p", "host", 5060).port, 5060);
 }
 
 // Runs nqpm with the arguments; its stdout and stderr apart.
@@ -106,31 +75,49 @@ NqpmRun RunNqpm(const std::vector<std::string>& args) {
     return r;
 }
 
-TEST(NqpmExit, BadUsageGivesTwoAndOneLineNamingTheCommand) {
-    const std::vector<std::vector<std::string>> kBad = {
-        {},
-        {"frobnicate"},
-        {"binding"},
-        {"binding", "--stun", "h:99999"},
-        {"discover", "--stun", "x", "--timeout", "soon"},
-        {"profile", "--stun", "x", "--no-upnp"},
-        {"monitor", "--bogus"},
-        {"diagnose", "--stun", "s", "--echo", "e"},
-        {"diagnose", "--well-known", "host.example", "--stun", "s", "--echo", "e"},
-        {"diagnose", "--well-known", "192.0.2.1", "--stun", "s", "--echo", "e", "--timeout", "-1"},
-        {"proxy", "--internal", "10.0.0", "--stun", "x", "--sip-proxy", "s", "--media-proxy", "m"},
-        {"proxy", "--internal", "10.0.0.5", "--stun", "x", "--sip-proxy", "s", "--media-proxy", "m",
-         "--min-port", "20000"},
+TEST(NqpmExit, BadUsageGivesTwoAndOneLineNamingTheCommandAndTheFault) {
+    const std::string in = "--internal", x = "x", s = "--stun", w = "--well-known";
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } kBad[] = {
+        {{}, "usage: nqpm"},
+        {{"frobnicate"}, "frobnicate"},
+        {{"binding"}, "--stun"},
+        {{"binding", s, "h:99999"}, "'99999' is not a port"},
+        {{"binding", s, "h:0"}, "'0' is not a port"},
+        {{"binding", s, ":5060"}, "--stun needs a host"},
+        {{"binding", s, "h:5x"}, "'5x' is not a port"},
+        {{"binding", s}, "option --stun needs a value"},
+        {{"binding", s, "a", s, "b"}, "option --stun given twice"},
+        {{"binding", "stray"}, "unexpected argument 'stray'"},
+        {{"discover", s, x, "--timeout", "soon"}, "soon"},
+        {{"discover", "--no-upnp=1"}, "option --no-upnp takes no value"},
+        {{"profile", s, x, "--no-upnp"}, "--sip-proxy is required"},
+        {{"monitor", "--bogus"}, "unknown option --bogus"},
+        {{"diagnose", s, x, "--echo", "e"}, "--well-known"},
+        {{"diagnose", w, "host.example", s, x, "--echo", "e"}, "host.example"},
+        {{"diagnose", w, "192.0.2.1", s, x, "--echo", "e", "--timeout", "-1"},
+         "must lie from 0 to 600000"},
+        {{"proxy", in, "10.0.0", s, x, "--sip-proxy", x, "--media-proxy", x}, "10.0.0"},
+        {{"proxy", in, "1.2.3.256", s, x, "--sip-proxy", x, "--media-proxy", x}, "1.2.3.256"},
+        {{"proxy", in, "1.2.3.0004", s, x, "--sip-proxy", x, "--media-proxy", x}, "1.2.3.0004"},
+        {{"proxy", in, "1..2.3", s, x, "--sip-proxy", x, "--media-proxy", x}, "1..2.3"},
+        {{"proxy", in, "10.0.0.5", s, x, "--sip-proxy", x, "--media-proxy", x, "--min-port",
+          "20000"},
+         "--max-port"},
+        {{"proxy", in, "10.0.0.5", s, x, "--sip-proxy", x, "--media-proxy", x, "--duration", "-1"},
+         "-1"},
     };
-    for (const auto& args : kBad) {
-        const NqpmRun r = RunNqpm(args);
+    for (const auto& bad : kBad) {
+        const NqpmRun r = RunNqpm(bad.args);
         SCOPED_TRACE(r.err);
         EXPECT_EQ(r.code, 2);
         EXPECT_TRUE(r.out.empty());
-        if (!args.empty()) {  // a bare nqpm prints the whole usage
-            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
-            EXPECT_EQ(r.err.rfind("nqpm", 0), 0u);
-        }
+        EXPECT_NE(r.err.find(bad.message), std::string::npos);
+        // A bare nqpm prints the whole usage.
+        EXPECT_TRUE(bad.args.empty() ||
+                    (r.err.find('\n') == r.err.size() - 1 && r.err.rfind("nqpm", 0) == 0));
     }
     const NqpmRun help = RunNqpm({"discover", "--help"});
     EXPECT_EQ(help.code, 0);
@@ -150,7 +137,6 @@ TEST_F(NqpmStund, BindingPrintsTheAnswerAsJsonAndFailsWithNullsWhenUnanswered) {
     EXPECT_EQ(j["changed"], stun::FormatHostOrderAddress(stund_.AlternateAddress()) + ":3479");
     EXPECT_TRUE(j["reflected"].is_null());
     EXPECT_EQ(j["from"], server + ":3478");
-
     // A port nobody answers on: 6 requests over about 4.7 s, then exit 1.
     const NqpmRun silent =
         RunNqpm({"binding", "--stun", server + ":9", "--local", "127.0.0.1", "--json"});
@@ -169,7 +155,6 @@ TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
     EXPECT_EQ(j["state"], "PMS_COMPLETED");
     EXPECT_EQ(j["recommended_sip_server"], "m.example");
     EXPECT_EQ(j["recommended_upnp_enabled"], false);
-
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         const std::string outFile = TempFile("watch");
@@ -201,15 +186,48 @@ TEST(NqpmAutomation, TypeinfoPrintsTheLibraryAndInvokeCallsMembersByName) {
     const nlohmann::json& state = library["types"][5]["members"][5];  // IAdvancedPortManager
     EXPECT_EQ(state["name"], "State");
     EXPECT_EQ(state["params"][0]["type"], "PM_STATE*");
-
+    // Registered twice, the keys listed, a member called by ProgID; then only the shared keys
+    // stay, and a file that cannot be read is left as it is.
     const std::string file = TempFile("invoke") + ".json";
-    ASSERT_EQ(RunNqpm({"register", "--registry", file}).code, 0);
+    ASSERT_EQ(RunNqpm({"register", "--registry", file}).code +
+                  RunNqpm({"register", "--registry", file}).code,
+              0);
+    const std::string keys = RunNqpm({"registry", "--registry", file}).out;
+    const std::string clsid = "CLSID\\" + GuidToString(CLSID_AdvancedPortManager);
+    for (const std::string& entry :
+         {clsid + "\\InprocServer32\n    @ = s '" + std::filesystem::canonical(kModule).string() +
+              "'\n    ThreadingModel = s 'Apartment'\n",
+          clsid + "\\TypeLib\n    @ = s '" + GuidToString(LIBID_NqPortManagerLib) + "'\n",
+          "NqPortManager.AdvancedPortManager\\CurVer"s + "\n    @ = s "
+                                                         "'NqPortManager.AdvancedPortManager.1'\n",
+          "CLSID\\" + GuidToString(CLSID_LocalSipProxy) + "\\InprocServer32\n"}) {
+        EXPECT_NE(keys.find(entry), std::string::npos) << entry << keys;
+    }
+    EXPECT_EQ(keys.find(GuidToString(CLSID_PortManagerUpdateEvent)), std::string::npos)
+        << "not registered";
     const NqpmRun calls =
         RunNqpm({"invoke", "--registry", file, "--json", "NqPortManager.AdvancedPortManager",
                  "State", ";", "ErrorCanBeDiagnosed", "x"});
     EXPECT_EQ(calls.code, 1);
     EXPECT_EQ(ParseJson(calls.out)["result"]["name"], "PMS_UNINITIALIZED") << calls.out;
     EXPECT_NE(calls.err.find("0x80020005"), std::string::npos) << calls.err;
+    EXPECT_EQ(RunNqpm({"unregister", "--registry", file}).code, 0);
+    EXPECT_EQ(RunNqpm({"registry", "--registry", file}).out, "AppID\nCLSID\nTypeLib\n");
+    EXPECT_EQ(
+        RunNqpm({"invoke", "--registry", file, "NqPortManager.AdvancedPortManager", "State"}).code,
+        1);
+    {
+        std::ofstream(file)
+            << R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":"A","values":{"v":{"d":31},"w":{"b":"0aff"}}}]})";
+    }
+    EXPECT_EQ(RunNqpm({"registry", "--registry", file}).out,
+              "A\n    v = d '31'\n    w = b '0aff'\n");
+    { std::ofstream(file) << "{"; }
+    const NqpmRun broken = RunNqpm({"register", "--registry", file});
+    EXPECT_EQ(std::make_pair(broken.code, RunNqpm({"registry", "--registry", file}).code),
+              std::make_pair(1, 1));
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{");
     std::remove(file.c_str());
     const NqpmRun missing = RunNqpm({"register", "--module", "/nonexistent.so"});
     EXPECT_EQ(missing.code, 1);

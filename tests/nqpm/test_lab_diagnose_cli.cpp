@@ -31,7 +31,6 @@ TEST(LabNqpmDiagnose, ReportsACleanRunAndAFaultOfEachStageWithItsCodeAndTestType
     std::string why;
     ASSERT_TRUE(stund.Start(&why)) << why;
     const std::string stun = foundation::FormatHostAddress(stund.PrimaryAddress());
-
     EchoServer::Options noReport;
     noReport.fault = EchoServer::Fault::kNoReport;
     EchoServer::Options noVideoRtcp;

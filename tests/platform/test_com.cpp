@@ -15,50 +15,22 @@ namespace {
 
 // Results of a sequence of calls, compared in one go; braced lists evaluate left to right.
 using Results = std::vector<HRESULT>;
-
-#ifdef _WIN32
-// The texts below are char16_t literals; Windows' OLECHAR is the same UTF-16 unit as wchar_t.
-using ::SysAllocString;
-using ::SysReAllocString;
-using ::SysReAllocStringLen;
-const OLECHAR* Ole(const char16_t* s) {
-    return reinterpret_cast<const OLECHAR*>(s);
-}
-BSTR SysAllocString(const char16_t* s) {
-    return ::SysAllocString(Ole(s));
-}
-BSTR SysAllocString(std::nullptr_t) {
-    return ::SysAllocString(nullptr);
-}
-INT SysReAllocString(BSTR* b, const char16_t* s) {
-    return ::SysReAllocString(b, Ole(s));
-}
-INT SysReAllocString(BSTR* b, std::nullptr_t) {
-    return ::SysReAllocString(b, nullptr);
-}
-INT SysReAllocStringLen(BSTR* b, const char16_t* s, UINT n) {
-    return ::SysReAllocStringLen(b, Ole(s), n);
-}
-INT SysReAllocStringLen(BSTR* b, std::nullptr_t, UINT n) {
-    return ::SysReAllocStringLen(b, nullptr, n);
-}
-#endif
+using Refs = std::vector<ULONG>;
 
 std::u16string Str(BSTR b) {
     return std::u16string(BstrView(b));
 }
-
-VARIANT Var(VARTYPE vt = VT_EMPTY) {
+VARIANT Var(VARTYPE vt = VT_EMPTY, BSTR text = nullptr) {
     VARIANT v;
     VariantInit(&v);
     EXPECT_EQ(v.vt, VT_EMPTY);
     v.vt = vt;
+    v.bstrVal = text;
     return v;
 }
 
 // Serves as both IUnknown and IDispatch; counts references so leaks and over-releases show.
-class Counting final : public IDispatch {
-  public:
+struct Counting final : IDispatch {
     HRESULT QueryInterface(REFIID, void** ppv) override { return *ppv = nullptr, E_NOINTERFACE; }
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override { return --refs; }
@@ -74,77 +46,63 @@ class Counting final : public IDispatch {
     }
     ULONG refs = 1;
 };
-using Refs = std::vector<ULONG>;
 
 TEST(ComGuid, LiteralsStringsParsingAndEquality) {
     EXPECT_EQ(GuidToString(IID_IConnectionPoint), "{B196B286-BAB4-101A-B69C-00AA00341D07}");
     for (const GUID& id : {IID_IUnknown, IID_IDispatch, IID_IConnectionPointContainer,
                            IID_ISupportErrorInfo, IID_IEnumConnections, GUID_NULL}) {
         GUID parsed{};
-        ASSERT_TRUE(GuidFromString(GuidToString(id), &parsed));
-        EXPECT_TRUE(IsEqualIID(parsed, id));
+        EXPECT_TRUE(GuidFromString(GuidToString(id), &parsed) && IsEqualIID(parsed, id));
     }
-    GUID almost = IID_IConnectionPoint;
-    almost.Data4[7] ^= 1;
-    EXPECT_FALSE(IsEqualGUID(almost, IID_IConnectionPoint));
-
-    GUID out{};
+    GUID out = IID_IConnectionPoint;
+    out.Data4[7] ^= 1;
+    EXPECT_FALSE(IsEqualGUID(out, IID_IConnectionPoint));
     ASSERT_TRUE(GuidFromString("df0b3d60-548f-101b-8E65-08002b2bd119", &out));  // no braces
     EXPECT_EQ(out, IID_ISupportErrorInfo);
     const std::string ok = "DF0B3D60-548F-101B-8E65-08002B2BD119";
     for (const std::string& bad : {"{" + ok, ok.substr(0, 35), ok + "0",
                                    ok.substr(0, 23) + "08-002B2BD119", "DF0B3D6G" + ok.substr(8)}) {
-        GUID untouched = IID_IUnknown;
-        EXPECT_FALSE(GuidFromString(bad, &untouched)) << bad;
-        EXPECT_EQ(untouched, IID_IUnknown) << bad;
+        out = IID_IUnknown;
+        EXPECT_FALSE(GuidFromString(bad, &out) || !(out == IID_IUnknown)) << bad;
     }
     EXPECT_FALSE(GuidFromString(ok, nullptr));
 }
 
-TEST(ComBstr, LayoutLengthsAndEmbeddedZeros) {
-    BSTR b = SysAllocString(u"abc");
+TEST(ComBstr, LayoutLengthsEmbeddedZerosNullsAndReAlloc) {
+    BSTR b = SysAllocString(OLESTR("abc"));
     ASSERT_NE(b, nullptr);
     uint32_t prefix = 0;
     std::memcpy(&prefix, reinterpret_cast<const char*>(b) - sizeof(prefix), sizeof(prefix));
     EXPECT_EQ(std::make_tuple(prefix, SysStringByteLen(b), SysStringLen(b), b[3]),
               std::make_tuple(6u, 6u, 3u, u'\0'));
     SysFreeString(b);
-    b = SysAllocString(u"");
+    b = SysAllocString(OLESTR(""));
     ASSERT_NE(b, nullptr);  // empty is not null
     EXPECT_EQ(b[0], u'\0');
     SysFreeString(b);
-
     const OLECHAR src[] = {u'a', u'\0', u'b'};
     b = SysAllocStringLen(src, 3);
-    EXPECT_EQ(Str(b), std::u16string(u"a\0b", 3));
-    EXPECT_EQ(b[3], u'\0');
+    EXPECT_EQ(std::make_pair(Str(b), b[3]), std::make_pair(std::u16string(u"a\0b", 3), u'\0'));
     SysFreeString(b);
     b = SysAllocStringLen(nullptr, 4);
-    ASSERT_NE(b, nullptr);
     EXPECT_EQ(Str(b), std::u16string(4, u'\0'));
     SysFreeString(b);
-
-    BSTR bytes = SysAllocStringByteLen("xyz", 3);
-    ASSERT_NE(bytes, nullptr);
-    EXPECT_EQ(std::make_pair(SysStringByteLen(bytes), SysStringLen(bytes)), std::make_pair(3u, 1u));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), 5), std::string("xyz\0\0", 5));
-    SysFreeString(bytes);
+    b = SysAllocStringByteLen("xyz", 3);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::make_pair(SysStringByteLen(b), SysStringLen(b)), std::make_pair(3u, 1u));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), 5), std::string("xyz\0\0", 5));
+    SysFreeString(b);
     // The byte count would not fit the 4-byte prefix.
     EXPECT_EQ(SysAllocStringLen(nullptr, 0x80000000u), nullptr);
-}
-
-TEST(ComBstr, NullsAndReAlloc) {
     EXPECT_EQ(SysAllocString(nullptr), nullptr);
     EXPECT_EQ(SysStringLen(nullptr) + SysStringByteLen(nullptr), 0u);
     SysFreeString(nullptr);
-    EXPECT_FALSE(SysReAllocString(nullptr, u"x"));
-    EXPECT_FALSE(SysReAllocStringLen(nullptr, u"x", 1));
-    EXPECT_TRUE(BstrView(nullptr).empty());
-    EXPECT_EQ(Utf8FromBstr(nullptr), "");
-
-    BSTR b = nullptr;
-    ASSERT_TRUE(SysReAllocString(&b, u"from null"));
-    ASSERT_TRUE(SysReAllocString(&b, u"longer string"));
+    EXPECT_FALSE(SysReAllocString(nullptr, OLESTR("x")) ||
+                 SysReAllocStringLen(nullptr, OLESTR("x"), 1));
+    EXPECT_TRUE(BstrView(nullptr).empty() && Utf8FromBstr(nullptr).empty());
+    b = nullptr;
+    ASSERT_TRUE(SysReAllocString(&b, OLESTR("from null")));
+    ASSERT_TRUE(SysReAllocString(&b, OLESTR("longer string")));
     EXPECT_EQ(Str(b), u"longer string");
     ASSERT_TRUE(SysReAllocStringLen(&b, b + 1, 5));  // source inside the old string
     EXPECT_EQ(Str(b), u"onger");
@@ -152,8 +110,7 @@ TEST(ComBstr, NullsAndReAlloc) {
     ASSERT_TRUE(SysReAllocStringLen(&b, nullptr, 7));
     EXPECT_EQ(Str(b), std::u16string(u"onger\0\0", 7));
     ASSERT_TRUE(SysReAllocStringLen(&b, nullptr, 2));
-    EXPECT_EQ(Str(b), u"on");
-    EXPECT_EQ(b[2], u'\0');
+    EXPECT_EQ(std::make_pair(Str(b), b[2]), std::make_pair(std::u16string(u"on"), u'\0'));
     ASSERT_TRUE(SysReAllocString(&b, nullptr));
     EXPECT_EQ(b, nullptr);
 }
@@ -165,7 +122,6 @@ TEST(ComUtf8, ConversionBothWays) {
     EXPECT_EQ(b.Utf8(), utf8);
     EXPECT_EQ(BStr(std::string_view("a\0b", 3)).Utf8(), std::string("a\0b", 3));
     EXPECT_FALSE(BStr(std::string_view{}).IsNull());
-
     const std::pair<std::string, std::u16string> invalid[] = {
         {"\xFF"
          "a\x80z",
@@ -185,19 +141,15 @@ TEST(ComUtf8, ConversionBothWays) {
               fffd + "x" + fffd + fffd + fffd + fffd);
 }
 
-TEST(ComVariant, CopiesOwnTheirValues) {
-    VARIANT src = Var(VT_BSTR);
-    src.bstrVal = SysAllocString(u"payload");
-    VARIANT dst = Var(VT_BSTR);
-    dst.bstrVal = SysAllocString(u"overwritten");  // VariantCopy must free this
+TEST(ComVariant, CopiesOwnTheirValuesAndRefuseBadTypes) {
+    VARIANT src = Var(VT_BSTR, SysAllocString(OLESTR("payload")));
+    VARIANT dst = Var(VT_BSTR, SysAllocString(OLESTR("overwritten")));  // VariantCopy frees it
     ASSERT_EQ(VariantCopy(&dst, &src), S_OK);
-    EXPECT_EQ(V_VT(&dst), VT_BSTR);
-    EXPECT_NE(V_BSTR(&dst), V_BSTR(&src));
-    EXPECT_EQ(VariantClear(&src), S_OK);
-    EXPECT_EQ(src.vt, VT_EMPTY);
+    EXPECT_EQ(std::make_pair(dst.vt, dst.bstrVal != src.bstrVal),
+              std::make_pair(VARTYPE{VT_BSTR}, true));
+    EXPECT_EQ(std::make_pair(VariantClear(&src), src.vt), std::make_pair(S_OK, VARTYPE{VT_EMPTY}));
     EXPECT_EQ(Str(dst.bstrVal), u"payload");  // alive after the source is gone
     EXPECT_EQ(VariantClear(&dst), S_OK);
-
     Counting obj;
     for (VARTYPE vt : {VARTYPE{VT_UNKNOWN}, VARTYPE{VT_DISPATCH}}) {
         VARIANT v = Var(vt);
@@ -211,8 +163,7 @@ TEST(ComVariant, CopiesOwnTheirValues) {
                         obj.After(VariantClear(&v))}),
                   Refs({3, 2, 1}));
     }
-
-    BSTR owned = SysAllocString(u"mine");  // by reference: neither freed nor deep-copied
+    BSTR owned = SysAllocString(OLESTR("mine"));  // by reference: neither freed nor deep-copied
     VARIANT ref = Var(VT_BYREF | VT_BSTR);
     ref.byref = &owned;
     VARIANT copy = Var();
@@ -220,7 +171,6 @@ TEST(ComVariant, CopiesOwnTheirValues) {
               Results(3, S_OK));
     EXPECT_EQ(Str(owned), u"mine");
     SysFreeString(owned);
-
     EXPECT_EQ(
         Results({VariantClear(nullptr), VariantCopy(nullptr, &copy), VariantCopy(&copy, nullptr)}),
         Results(3, E_INVALIDARG));
@@ -231,23 +181,18 @@ TEST(ComVariant, CopiesOwnTheirValues) {
                   Results(2, DISP_E_BADVARTYPE))
             << vt;
     }
-}
-
-TEST(ComVariant, ArrayCopyIsIndependentAndLockedArrayIsKept) {
+    // An array is copied deeply, and a locked one is not cleared.
     VARIANT v = Var(VT_ARRAY | VT_BSTR);
     v.parray = MakeBstrArray({"a", "b"});
-    ASSERT_NE(v.parray, nullptr);
-    VARIANT copy = Var();
     ASSERT_EQ(VariantCopy(&copy, &v), S_OK);
     LONG index = 1;
     ASSERT_EQ(SafeArrayPutElement(copy.parray, &index, BStr("changed").Get()), S_OK);
     BSTR item = nullptr;
     ASSERT_EQ(SafeArrayGetElement(v.parray, &index, &item), S_OK);
     EXPECT_EQ(Str(BStr::Attach(item).Get()), u"b");
-
     ASSERT_EQ(SafeArrayLock(v.parray), S_OK);
-    EXPECT_EQ(VariantClear(&v), DISP_E_ARRAYISLOCKED);
-    EXPECT_EQ(v.vt, VT_ARRAY | VT_BSTR);
+    EXPECT_EQ(std::make_pair(VariantClear(&v), v.vt),
+              std::make_pair(DISP_E_ARRAYISLOCKED, VARTYPE{VT_ARRAY | VT_BSTR}));
     EXPECT_EQ(Results({SafeArrayUnlock(v.parray), VariantClear(&v), VariantClear(&copy)}),
               Results(3, S_OK));
 }
@@ -269,16 +214,12 @@ class ComSafeArray : public ::testing::Test {
 };
 
 TEST_F(ComSafeArray, ShapeBoundsAndIndexChecks) {
-    LONG lb = 0;
-    LONG ub = 0;
-    EXPECT_EQ(std::make_pair(SafeArrayGetDim(psa), SafeArrayGetElemsize(psa)),
-              std::make_pair(1u, static_cast<UINT>(sizeof(BSTR))));
-    EXPECT_EQ(Results({SafeArrayGetLBound(psa, 1, &lb), SafeArrayGetUBound(psa, 1, &ub)}),
-              Results(2, S_OK));
-    EXPECT_EQ(std::make_pair(lb, ub), std::make_pair(LONG{5}, LONG{7}));
-    EXPECT_NE(psa->fFeatures & FADF_BSTR, 0);
+    LONG lb = 0, ub = 0;
+    EXPECT_EQ(std::make_tuple(SafeArrayGetDim(psa), SafeArrayGetElemsize(psa),
+                              SafeArrayGetLBound(psa, 1, &lb), SafeArrayGetUBound(psa, 1, &ub), lb,
+                              ub, (psa->fFeatures & FADF_BSTR) != 0),
+              std::make_tuple(1u, static_cast<UINT>(sizeof(BSTR)), S_OK, S_OK, 5, 7, true));
     EXPECT_EQ(Get(6), u"");  // elements start out null
-
     BSTR b = nullptr;
     LONG index[] = {4, 8, 5};
     EXPECT_EQ(Results({SafeArrayGetLBound(psa, 0, &lb), SafeArrayGetUBound(psa, 2, &ub),
@@ -289,15 +230,12 @@ TEST_F(ComSafeArray, ShapeBoundsAndIndexChecks) {
     EXPECT_EQ(Results({SafeArrayGetElement(psa, &index[2], nullptr),
                        SafeArrayGetElement(psa, nullptr, &b)}),
               Results(2, E_INVALIDARG));
-
     // 32-bit index arithmetic would wrap INT_MIN - INT_MAX to 1, which looks in range.
     constexpr LONG kMax = 2147483647;
     SAFEARRAYBOUND bound{2, kMax};
     SAFEARRAY* edge = SafeArrayCreate(VT_I4, 1, &bound);
     ASSERT_NE(edge, nullptr);
-    LONG value = -123456;
-    LONG first = kMax;
-    LONG wrapped = -kMax - 1;
+    LONG value = -123456, first = kMax, wrapped = -kMax - 1;
     EXPECT_EQ(Results({SafeArrayPutElement(edge, &first, &value),
                        SafeArrayPutElement(edge, &first, nullptr),
                        SafeArrayGetElement(edge, &wrapped, &value),
@@ -307,7 +245,7 @@ TEST_F(ComSafeArray, ShapeBoundsAndIndexChecks) {
     EXPECT_EQ(SafeArrayDestroy(edge), S_OK);
 }
 
-TEST_F(ComSafeArray, GetCopiesAndPutReplaces) {
+TEST_F(ComSafeArray, GetCopiesPutReplacesLockingBlocksDestroyAndCopyIsIndependent) {
     LONG index = 6;
     BStr value("first");
     ASSERT_EQ(SafeArrayPutElement(psa, &index, value.Get()), S_OK);
@@ -315,38 +253,32 @@ TEST_F(ComSafeArray, GetCopiesAndPutReplaces) {
     ASSERT_EQ(SafeArrayGetElement(psa, &index, &got), S_OK);
     BSTR* data = nullptr;
     ASSERT_EQ(SafeArrayAccessData(psa, reinterpret_cast<void**>(&data)), S_OK);
-    EXPECT_NE(got, value.Get());
-    EXPECT_NE(got, data[1]);
+    EXPECT_TRUE(got != value.Get() && got != data[1]);
     EXPECT_EQ(Str(BStr::Attach(got).Get()), u"first");
     // Putting the stored string back onto itself must copy before freeing.
     ASSERT_EQ(SafeArrayPutElement(psa, &index, data[1]), S_OK);
     ASSERT_EQ(SafeArrayUnaccessData(psa), S_OK);
     EXPECT_EQ(Get(6), u"first");
     ASSERT_EQ(Put(6, "second"), S_OK);
-    EXPECT_EQ(std::make_pair(Get(6), Get(5)),
-              std::make_pair(std::u16string(u"second"), std::u16string()));
+    EXPECT_EQ(Get(6) + u"|" + Get(5), u"second|");
     ASSERT_EQ(Put(6, nullptr), S_OK);
     EXPECT_EQ(Get(6), u"");
-}
-
-TEST_F(ComSafeArray, LockingBlocksDestroyAndCopyIsIndependent) {
-    void* data = nullptr;
-    EXPECT_EQ(Results({SafeArrayLock(psa), SafeArrayAccessData(psa, &data), SafeArrayDestroy(psa),
+    void* locked = nullptr;
+    EXPECT_EQ(Results({SafeArrayLock(psa), SafeArrayAccessData(psa, &locked), SafeArrayDestroy(psa),
                        Put(5, "original"), SafeArrayUnaccessData(psa), SafeArrayDestroy(psa),
                        SafeArrayUnlock(psa), SafeArrayUnlock(psa)}),
               Results({S_OK, S_OK, DISP_E_ARRAYISLOCKED, S_OK, S_OK, DISP_E_ARRAYISLOCKED, S_OK,
                        E_UNEXPECTED}));
-    EXPECT_EQ(data, psa->pvData);
-
+    EXPECT_EQ(locked, psa->pvData);
     SAFEARRAY* copy = nullptr;
     ASSERT_EQ(SafeArrayCopy(psa, &copy), S_OK);
     ASSERT_NE(copy, nullptr);
-    EXPECT_NE(static_cast<BSTR*>(copy->pvData)[0], static_cast<BSTR*>(psa->pvData)[0]);
-    EXPECT_EQ(std::make_pair(copy->rgsabound[0].lLbound, copy->rgsabound[0].cElements),
-              std::make_pair(LONG{5}, ULONG{3}));
     VARTYPE vt = VT_EMPTY;
-    EXPECT_EQ(SafeArrayGetVartype(copy, &vt), S_OK);
-    EXPECT_EQ(vt, VT_BSTR);
+    EXPECT_EQ(
+        std::make_tuple(static_cast<BSTR*>(copy->pvData)[0] != static_cast<BSTR*>(psa->pvData)[0],
+                        copy->rgsabound[0].lLbound, copy->rgsabound[0].cElements,
+                        SafeArrayGetVartype(copy, &vt), vt),
+        std::make_tuple(true, 5, 3u, S_OK, VARTYPE{VT_BSTR}));
     EXPECT_EQ(Get(5, copy), u"original");
     EXPECT_EQ(Results({Put(5, "changed", copy), SafeArrayDestroy(copy)}), Results(2, S_OK));
     EXPECT_EQ(Get(5), u"original");
@@ -369,11 +301,9 @@ TEST(ComSafeArrayTypes, InterfaceElementsAreCountedAndVariantsCopied) {
               unk.After(SafeArrayPutElement(psa, &index, p)), unk.After(SafeArrayDestroy(psa))}),
         Refs({2, 3, 3, 2, 1, 2, 1}));
     EXPECT_EQ(got, p);
-
     SAFEARRAY* variants = SafeArrayCreateVector(VT_VARIANT, -1, 2);
     ASSERT_NE(variants, nullptr);
-    VARIANT v = Var(VT_BSTR);
-    v.bstrVal = SysAllocString(u"inside");
+    VARIANT v = Var(VT_BSTR, SysAllocString(OLESTR("inside")));
     index = 0;
     VARIANT element;
     ASSERT_EQ(Results({SafeArrayPutElement(variants, &index, &v),

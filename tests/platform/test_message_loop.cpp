@@ -94,7 +94,6 @@ TEST_F(MessageLoop, TimersTickWithTheirPeriodReArmingReplacesAndKillKeepsAQueued
     EXPECT_TRUE(platform::KillTimer(w.Handle(), 1234));
     EXPECT_FALSE(platform::KillTimer(w.Handle(), 1234));
     w.received.clear();
-
     // A message handled first kills the timer; the tick queued behind it still arrives, once.
     platform::SetTimer(w.Handle(), 5, 20);
     ASSERT_TRUE(platform::PostMessage(w.Handle(), kMsg, 0, 0));

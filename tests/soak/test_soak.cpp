@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nqportmanager/NqPortManager.h>
 
@@ -26,12 +27,11 @@ using sipproxy::testing::LoopbackSocket;
 
 const std::string kModule = std::string(NQPM_BINARY_DIR) + "/lib/libNqPortManager.so";
 
-long ResidentKiB() {
-    std::ifstream statm("/proc/self/statm");
+const auto ResidentKiB = [] {
     long size = 0, resident = 0;
-    statm >> size >> resident;
+    std::ifstream("/proc/self/statm") >> size >> resident;
     return resident * 4;
-}
+};
 
 // The port manager and proxy of the proxy tests (profile enabled, SIP server on loopback), and
 // for the diagnostic runs stund and the echo server.
@@ -42,11 +42,9 @@ class Soak : public sipproxy::testing::ProxyFixture {
         ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider, provider.GetVoidAddressOf()),
                   S_OK);
     }
-
     void ProfileCycle() {
         ASSERT_EQ(h.pm->OnBeforeDisableProfile(), S_OK);
-        VARIANT v;
-        VariantInit(&v);
+        VARIANT v{};
         v.vt = VT_ARRAY | VT_BSTR;
         v.parray = MakeBstrArray({"127.0.0.1:" + std::to_string(sipMappingPort)});
         const HRESULT hr = h.pm->OnBeforeEnableProfileEx(v, sipMappingPort - 22, sipMappingPort - 2,
@@ -54,30 +52,26 @@ class Soak : public sipproxy::testing::ProxyFixture {
         VariantClear(&v);
         ASSERT_EQ(hr, S_OK);
         for (LONG type : {SIP, AudioRTP, AudioRTCP, VideoRTP, VideoRTCP}) {
-            BStr none(""), priv, pub;
+            BStr none(""), priv, pub, remote("127.0.0.1");
             LONG privatePort = 0, publicPort = 0;
             ASSERT_EQ(provider->GetMapping(none.Get(), type, priv.Out(), &privatePort, pub.Out(),
                                            &publicPort),
-                      S_OK)
+                      S_OK);
+            // One taken for a call's media is kept alive, then released.
+            ASSERT_TRUE(
+                type == SIP ||
+                (provider->UpdateRemoteAddressEx(remote.Get(), server.Port(), priv.Get(),
+                                                 privatePort, pub.Get(), publicPort) == S_OK &&
+                 provider->ReleaseMapping(priv.Get(), privatePort, pub.Get(), publicPort) == S_OK))
                 << type;
-            if (type != SIP) {  // taken for a call's media: kept alive, then released
-                BStr remote("127.0.0.1");
-                ASSERT_EQ(provider->UpdateRemoteAddressEx(remote.Get(), server.Port(), priv.Get(),
-                                                          privatePort, pub.Get(), publicPort),
-                          S_OK);
-                ASSERT_EQ(provider->ReleaseMapping(priv.Get(), privatePort, pub.Get(), publicPort),
-                          S_OK);
-            }
         }
     }
-
     void ProxyCycle() {
         ASSERT_EQ(StartProxy(), S_OK);
         LoopbackSocket client;
         ExpectRegisterRelayed(client, "z9hG4bKsoak");
         ASSERT_EQ(proxy->Stop(), S_OK);
     }
-
     void ModuleCycle() {
         if (module == nullptr) {
             module = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -88,8 +82,8 @@ class Soak : public sipproxy::testing::ProxyFixture {
         }
         for (const CLSID& clsid : {CLSID_AdvancedPortManager, CLSID_LocalSipProxy}) {
             ComPtr<IClassFactory> factory;
-            ASSERT_EQ(getClassObject(clsid, IID_IClassFactory, factory.GetVoidAddressOf()), S_OK);
             ComPtr<IUnknown> object;
+            ASSERT_EQ(getClassObject(clsid, IID_IClassFactory, factory.GetVoidAddressOf()), S_OK);
             ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.GetVoidAddressOf()),
                       S_OK);
         }
@@ -98,12 +92,10 @@ class Soak : public sipproxy::testing::ProxyFixture {
         ASSERT_NE(module, nullptr);
         auto canUnloadNow = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllCanUnloadNow"));
         EXPECT_TRUE(canUnloadNow != nullptr && canUnloadNow() == S_OK);
-        EXPECT_EQ(dlclose(module), 0);
-        module = nullptr;
+        EXPECT_EQ(dlclose(std::exchange(module, nullptr)), 0);
         EXPECT_EQ(dlopen(kModule.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
             << "libNqPortManager.so is still loaded after dlclose";
     }
-
     // A network whose well-known address has a route and a gateway, so that every run goes
     // through STUN and the echo tests to the end.
     struct AnyRoute : platform::RouteLookup {
@@ -114,10 +106,10 @@ class Soak : public sipproxy::testing::ProxyFixture {
     };
     void DiagnosticCycle() {
         if (!diagnosing) {
+            std::string why;
             if (!testsupport::Stund::IsInstalled()) {
                 GTEST_SKIP() << "stund is not installed";
             }
-            std::string why;
             ASSERT_TRUE(stund.Start(&why)) << why;
             ASSERT_TRUE(echo.Start());
             diagNet.AddInterface("127.0.0.1", "127.0.0.254");
@@ -127,8 +119,8 @@ class Soak : public sipproxy::testing::ProxyFixture {
             diagnosing->Connect(diagSink);
         }
         const size_t before = diagSink.received.size();
-        BStr wellKnown("192.0.2.1"), echoHost("127.0.0.1");
-        BStr stun(foundation::FormatHostAddress(stund.PrimaryAddress()));
+        BStr wellKnown("192.0.2.1"), echoHost("127.0.0.1"),
+            stun(foundation::FormatHostAddress(stund.PrimaryAddress()));
         ASSERT_EQ(diagnosing->pm->DiagnoseNetwork(wellKnown.Get(), stun.Get(), echoHost.Get(),
                                                   echo.Port(), 2000, 1),
                   S_OK);
@@ -140,7 +132,47 @@ class Soak : public sipproxy::testing::ProxyFixture {
         EXPECT_EQ(echo.Datagrams().size(), 8 * diagSink.received.size());
         ASSERT_TRUE(echo.WaitIdle(2000));
     }
-
+    // The first tenth settles what is made once (pools, caches, the peers); a cycle with an end
+    // step (the module's dlclose) must give back even that.
+    void Run(int count, void (Soak::*cycle)(), void (Soak::*finish)() = nullptr) {
+        const testsupport::ProcessResources before = testsupport::ProcessResources::Now();
+        const int warmUp = count / 10;
+        for (int i = 0; i < warmUp && !HasFatalFailure() && !IsSkipped(); ++i) {
+            (this->*cycle)();
+        }
+        const testsupport::ProcessResources start =
+            finish != nullptr ? before : testsupport::ProcessResources::Now();
+        const long startKiB = ResidentKiB();
+        for (int i = warmUp; i < count && !HasFatalFailure(); ++i) {
+            ASSERT_NO_FATAL_FAILURE((this->*cycle)()) << "cycle " << i;
+        }
+        if (finish != nullptr) {
+            (this->*finish)();
+        }
+        // The last run's or relay's thread may still be on its way out, with its sockets.
+        testsupport::ProcessResources end = testsupport::ProcessResources::Now();
+        for (int i = 0; i < 150 && end.threads.size() > start.threads.size(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            end = testsupport::ProcessResources::Now();
+        }
+        // The same numbers; a re-made pool's sockets are new ones under them.
+        const auto numbers = [](const testsupport::ProcessResources& r) {
+            std::set<std::string> n;
+            for (const auto& entry : r.descriptors) {
+                n.insert(entry.first);
+            }
+            return n;
+        };
+        EXPECT_EQ(numbers(end), numbers(start));
+        EXPECT_EQ(end.threads.size(), start.threads.size());
+        const long grownKiB = ResidentKiB() - startKiB;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // The sanitizers keep freed memory in quarantine; their own leak check covers those builds.
+        EXPECT_LT(grownKiB, 2048) << "resident memory grew by " << grownKiB << " KiB";
+#endif
+        std::cout << count << " cycles, resident memory " << grownKiB
+                  << " KiB more than after the first " << warmUp << "\n";
+    }
     ComPtr<IPortMappingProvider> provider;
     void* module = nullptr;
     HRESULT (*getClassObject)(REFCLSID, REFIID, void**) = nullptr;
@@ -152,69 +184,17 @@ class Soak : public sipproxy::testing::ProxyFixture {
     std::optional<testsupport::PortManagerWithFakeStun> diagnosing;
 };
 
-struct Cycles {
-    const char* name;
-    int count;
-    void (Soak::*cycle)();
-    void (Soak::*end)();
-};
-
-void PrintTo(const Cycles& c, std::ostream* os) {
-    *os << c.name;
+TEST_F(Soak, ProfileEnableAndDisableWithMappings) {
+    Run(1000, &Soak::ProfileCycle);
 }
-
-class SoakCycles : public Soak, public ::testing::WithParamInterface<Cycles> {};
-
-TEST_P(SoakCycles, LeaveDescriptorsThreadsAndMemoryFlat) {
-    const Cycles& c = GetParam();
-    // The first tenth settles what is made once (pools, caches, the peers); a cycle with an end
-    // step (the module's dlclose) must give back even that.
-    const testsupport::ProcessResources before = testsupport::ProcessResources::Now();
-    const int warmUp = c.count / 10;
-    for (int i = 0; i < warmUp && !HasFatalFailure() && !IsSkipped(); ++i) {
-        (this->*c.cycle)();
-    }
-    const testsupport::ProcessResources start =
-        c.end != nullptr ? before : testsupport::ProcessResources::Now();
-    const long startKiB = ResidentKiB();
-    for (int i = warmUp; i < c.count && !HasFatalFailure(); ++i) {
-        ASSERT_NO_FATAL_FAILURE((this->*c.cycle)()) << "cycle " << i;
-    }
-    if (c.end != nullptr) {
-        (this->*c.end)();
-    }
-    // The last run's or relay's thread may still be on its way out, with its sockets.
-    testsupport::ProcessResources end = testsupport::ProcessResources::Now();
-    for (int i = 0; i < 150 && end.threads.size() > start.threads.size(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        end = testsupport::ProcessResources::Now();
-    }
-    // The same numbers; a re-made pool's sockets are new ones under them.
-    const auto numbers = [](const testsupport::ProcessResources& r) {
-        std::set<std::string> n;
-        for (const auto& entry : r.descriptors) {
-            n.insert(entry.first);
-        }
-        return n;
-    };
-    EXPECT_EQ(numbers(end), numbers(start));
-    EXPECT_EQ(end.threads.size(), start.threads.size());
-    const long grownKiB = ResidentKiB() - startKiB;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The sanitizers keep freed memory in quarantine; their own leak check covers those builds.
-    EXPECT_LT(grownKiB, 2048) << "resident memory grew by " << grownKiB << " KiB";
-#endif
-    std::cout << c.name << ": " << c.count << " cycles, resident memory " << grownKiB
-              << " KiB more than after the first " << warmUp << "\n";
+TEST_F(Soak, ProxyStartAndStopWithTraffic) {
+    Run(1000, &Soak::ProxyCycle);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SoakCycles,
-    ::testing::Values(
-        Cycles{"ProfileEnableAndDisableWithMappings", 1000, &Soak::ProfileCycle, nullptr},
-        Cycles{"ProxyStartAndStopWithTraffic", 1000, &Soak::ProxyCycle, nullptr},
-        Cycles{"ModuleClassesThenDlclose", 1000, &Soak::ModuleCycle, &Soak::EndModule},
-        Cycles{"DiagnosticRuns", 100, &Soak::DiagnosticCycle, nullptr}),
-    [](const ::testing::TestParamInfo<Cycles>& info) { return std::string(info.param.name); });
+TEST_F(Soak, ModuleClassesThenDlclose) {
+    Run(1000, &Soak::ModuleCycle, &Soak::EndModule);
+}
+TEST_F(Soak, DiagnosticRuns) {
+    Run(100, &Soak::DiagnosticCycle);
+}
 
 }  // namespace

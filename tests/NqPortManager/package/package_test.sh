@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# The installed package as a client sees it: the build installed into a temporary prefix,
-# examples/classify built against it with find_package and with pkg-config, both run against a
-# stund of its own on loopback; then the module registered with the installed nqpm and a client
-# that loads it through the client helper, which must unload it cleanly.
+# The installed package as a client sees it: examples/classify built against a temporary prefix
+# with find_package and with pkg-config, both run against a stund of its own on loopback; then
+# the module registered with the installed nqpm, loaded and unloaded through the client helper.
 #   package_test.sh BUILD-DIR SOURCE-DIR
 set -euo pipefail
 build=$1
@@ -12,25 +11,13 @@ command -v stund >/dev/null || { echo "stund is not installed"; exit 77; }
 
 tmp=$(mktemp -d)
 stund_pid=
-cleanup() {
-    local status=$?
-    [ -z "$stund_pid" ] || { kill "$stund_pid"; wait "$stund_pid"; } 2>/dev/null || true
-    rm -rf "$tmp"
-    exit "$status"
-}
-trap cleanup EXIT
+trap 'status=$?; [ -z "$stund_pid" ] || { kill "$stund_pid"; wait "$stund_pid"; } 2>/dev/null || true; rm -rf "$tmp"; exit $status' EXIT
 
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 [ -f "$prefix/include/nqportmanager/NqPortManager.h" ] && [ -x "$prefix/bin/nqpm" ] ||
     { echo "headers or nqpm not installed"; exit 1; }
 
-cmake -S "$src/examples/classify" -B "$tmp/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$tmp/with-cmake" >/dev/null
-libdir=$(dirname "$(find "$prefix" -name 'libNqPortManager.so' | head -1)")
-export PKG_CONFIG_PATH=$libdir/pkgconfig
-# shellcheck disable=SC2046
-g++ -o "$tmp/with-pkg-config" "$src/examples/classify/main.cpp" $(pkg-config --cflags --libs nqportmanager)
 mkdir "$tmp/unload"
 cat >"$tmp/unload/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.25)
@@ -40,8 +27,14 @@ find_package(NqPortManager 0.1 REQUIRED)
 add_executable(unload_client $src/tests/NqPortManager/package/unload_client.cpp)
 target_link_libraries(unload_client PRIVATE NqPortManager::Client)
 EOF
-cmake -S "$tmp/unload" -B "$tmp/unload/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$tmp/unload/build" >/dev/null
+for project in "$src/examples/classify:$tmp/with-cmake" "$tmp/unload:$tmp/unload/build"; do
+    cmake -S "${project%%:*}" -B "${project#*:}" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    cmake --build "${project#*:}" >/dev/null
+done
+libdir=$(dirname "$(find "$prefix" -name 'libNqPortManager.so' | head -1)")
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046
+g++ -o "$tmp/with-pkg-config" "$src/examples/classify/main.cpp" $(pkg-config --cflags --libs nqportmanager)
 if readelf -d "$tmp/unload/build/unload_client" | grep -q 'libNqPortManager\.so'; then
     echo "the helper's client links the module itself"; exit 1
 fi
@@ -50,10 +43,7 @@ fi
 base=127.$(( $$ % 200 + 30 )).$(( RANDOM % 250 + 1 ))
 stund -h "$base.1" -a "$base.2" -p 3478 -o 3479 >"$tmp/stund.log" 2>&1 &
 stund_pid=$!
-for _ in $(seq 50); do
-    [ "$(ss -Hlun "src $base.1:3478" | wc -l)" -gt 0 ] && break
-    sleep 0.1
-done
+for _ in $(seq 50); do [ "$(ss -Hlun "src $base.1:3478" | wc -l)" -gt 0 ] && break; sleep 0.1; done
 
 for client in "$tmp/with-cmake/classify" "$tmp/with-pkg-config"; do
     out=$(LD_LIBRARY_PATH=$libdir "$client" "$base.1")
@@ -63,4 +53,4 @@ done
 
 export NQPM_REGISTRY=$tmp/registry.json
 "$prefix/bin/nqpm" register >/dev/null
-LD_LIBRARY_PATH=$libdir "$tmp/unload/build/unload_client" "$base.1"
+LD_LIBRARY_PATH=$libdir "$tmp/unload/build/unload_client"

@@ -74,7 +74,7 @@ TEST(ComBstr, LayoutLengthsEmbeddedZerosNullsAndReAlloc) {
     uint32_t prefix = 0;
     std::memcpy(&prefix, reinterpret_cast<const char*>(b) - sizeof(prefix), sizeof(prefix));
     EXPECT_EQ(std::make_tuple(prefix, SysStringByteLen(b), SysStringLen(b), b[3]),
-              std::make_tuple(6u, 6u, 3u, u'\0'));
+              std::make_tuple(6u, 6u, 3u, OLECHAR{}));
     SysFreeString(b);
     b = SysAllocString(OLESTR(""));
     ASSERT_NE(b, nullptr);  // empty is not null
@@ -82,7 +82,7 @@ TEST(ComBstr, LayoutLengthsEmbeddedZerosNullsAndReAlloc) {
     SysFreeString(b);
     const OLECHAR src[] = {u'a', u'\0', u'b'};
     b = SysAllocStringLen(src, 3);
-    EXPECT_EQ(std::make_pair(Str(b), b[3]), std::make_pair(std::u16string(u"a\0b", 3), u'\0'));
+    EXPECT_EQ(std::make_pair(Str(b), b[3]), std::make_pair(std::u16string(u"a\0b", 3), OLECHAR{}));
     SysFreeString(b);
     b = SysAllocStringLen(nullptr, 4);
     EXPECT_EQ(Str(b), std::u16string(4, u'\0'));
@@ -110,7 +110,7 @@ TEST(ComBstr, LayoutLengthsEmbeddedZerosNullsAndReAlloc) {
     ASSERT_TRUE(SysReAllocStringLen(&b, nullptr, 7));
     EXPECT_EQ(Str(b), std::u16string(u"onger\0\0", 7));
     ASSERT_TRUE(SysReAllocStringLen(&b, nullptr, 2));
-    EXPECT_EQ(std::make_pair(Str(b), b[2]), std::make_pair(std::u16string(u"on"), u'\0'));
+    EXPECT_EQ(std::make_pair(Str(b), b[2]), std::make_pair(std::u16string(u"on"), OLECHAR{}));
     ASSERT_TRUE(SysReAllocString(&b, nullptr));
     EXPECT_EQ(b, nullptr);
 }

@@ -2,17 +2,12 @@
 // once destruction has begun), and the real probe in the lab, without and with miniupnpd.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
-#include <memory>
 #include <thread>
-#include <vector>
 
-#include "platform/kernel.h"
 #include "platform/message.h"
-#include "platform/upnp.h"
 #include "portmanager/UpnpDetector.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/os/enter_netns.h"
@@ -30,8 +25,7 @@ int64_t MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Stands in for the port manager's hidden window: records each message with what the detector
-// says at that moment, as the real handler reads it.
+// The port manager's window: records each message with what the detector says then.
 class OwnerWindow : public platform::MessageWindow {
   public:
     struct Delivery {
@@ -61,8 +55,7 @@ class OwnerWindow : public platform::MessageWindow {
     std::function<void()> onDelivery;
 };
 
-// Joins the detection thread, then delivers whatever it could still have posted. Returns how
-// long the destructor took.
+// Joins the detection thread, then delivers what it could still have posted; the ms taken.
 int64_t DestroyAndDrain(OwnerWindow& window, std::unique_ptr<UpnpDetector>& detector) {
     window.detector = nullptr;
     const auto start = Clock::now();
@@ -128,20 +121,17 @@ TEST_F(UpnpDetectorTest, OneMessagePerDetectionToTheOwnerThreadAndStartWhileRunn
     DestroyAndDrain(window_, detector_);
 
     EXPECT_EQ(probe_.calls.load(), 3);
-    ASSERT_EQ(window_.deliveries.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-        const auto& d = window_.deliveries[i];
-        EXPECT_EQ(d.message, kDetected) << i;
-        EXPECT_EQ(d.wParam, i) << i;
-        EXPECT_EQ(d.lParam, 0) << i;
-        EXPECT_EQ(d.threadId, platform::GetCurrentThreadId()) << i;
-        EXPECT_EQ(d.found, i == 1) << i;
+    std::string seen;
+    for (const auto& d : window_.deliveries) {
+        seen += std::to_string(d.message - kDetected) + std::to_string(d.wParam) +
+                std::to_string(d.lParam) + (d.found ? "F" : "-") +
+                (d.threadId == platform::GetCurrentThreadId() ? " " : "?");
     }
+    EXPECT_EQ(seen, "000- 010F 020- ");
 }
 
 TEST_F(UpnpDetectorTest, DestructionStopsAWaitingProbeAtOnceAndPostsNothing) {
-    // Should the destructor not ask the probe to stop, this ends the wait so the test fails
-    // on time instead of hanging.
+    // Ends the wait should the destructor not ask the probe to stop: a failure, not a hang.
     platform::Event done;
     std::thread rescue([&] {
         if (done.Wait(3000) == platform::WaitResult::Timeout) {

@@ -25,7 +25,6 @@ struct Mapping {
     LONG publicPort;
 };
 
-// The ERROR lines of a function, each up to its " - ".
 std::vector<std::string> Errors(LogCapture& log, const char* function) {
     std::vector<std::string> errors;
     for (const auto& line : log.LinesOf(function)) {
@@ -213,7 +212,7 @@ TEST_F(Profiles, RegisteredMediaMappingIsRefreshedUntilReleased) {
     ASSERT_EQ(EnableSip(), S_OK);
     ExpectKeepAlive(sipServerSocket, sipPort);
     const Mapping media = Get(AudioRTP);
-    // The client binds its media port the way a Linux client must for keep-alives to share it.
+    // Bound as a Linux client must for keep-alives to share the port.
     LoopbackSocket client(static_cast<uint16_t>(media.privatePort), true);
     ASSERT_TRUE(client.IsBound());
     LoopbackSocket remote;
@@ -226,7 +225,7 @@ TEST_F(Profiles, RegisteredMediaMappingIsRefreshedUntilReleased) {
     EXPECT_EQ(Release(media), S_OK);
     EXPECT_EQ(Release(media), S_OK);  // the second registration was still there
     EXPECT_EQ(Release(media), E_FAIL);
-    // Registering another mapping triggers a tick: only the new one and SIP are refreshed now.
+    // Another registration triggers a tick: only it and SIP are refreshed now.
     const Mapping other = Get(AudioRTCP);
     LoopbackSocket otherRemote;
     ASSERT_EQ(Register(other, otherRemote.Port()), S_OK);

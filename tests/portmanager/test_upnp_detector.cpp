@@ -1,5 +1,4 @@
-// The UPnP detector with a probe double (one message per detection, on the owner's thread, none
-// once destruction has begun), and the real probe in the lab, without and with miniupnpd.
+// The UPnP detector with a probe double, and the real probe in the lab with and without miniupnpd.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,14 +98,12 @@ class UpnpDetectorTest : public ::testing::Test {
 TEST_F(UpnpDetectorTest, OneMessagePerDetectionToTheOwnerThreadAndStartWhileRunningAddsNothing) {
     NewDetector();
     EXPECT_FALSE(detector_->IsUpnpFound());
-    // Had the rejected call started a detection, the next one would be swallowed as "running".
     EXPECT_EQ(detector_->Start(nullptr, kDetected, 0), E_INVALIDARG);
     probe_.holdUntilReleased = true;
     ASSERT_EQ(detector_->Start(window_.Handle(), kDetected, 0), S_OK);
     ASSERT_EQ(probe_.entered.Wait(kWaitMs), platform::WaitResult::Signaled);
     EXPECT_EQ(detector_->Start(window_.Handle(), kDetected + 1, 9), S_OK);  // held: no second
-    // Started again from the very handler of the message, while the thread that posted it is
-    // still returning; and again later from outside.
+    // Again from the handler, while the posting thread still returns; then from outside.
     window_.onDelivery = [&] {
         if (window_.deliveries.size() == 1) {
             probe_.answer = true;
@@ -148,8 +145,7 @@ TEST_F(UpnpDetectorTest, DestructionStopsAWaitingProbeAtOnceAndPostsNothing) {
     EXPECT_TRUE(window_.deliveries.empty());  // asked to stop, it answered: nothing posted
 }
 
-// The real probe from the lab's client host, which sees no gateway, then miniupnpd. Its
-// external address is a documentation one, which miniupnpc calls reserved.
+// miniupnpd's external address is a documentation one, which miniupnpc calls reserved.
 TEST(LabUpnp, ProbeAndDetectorSeeNoGatewayThenMiniupnpdAlthoughItsExternalAddressIsReserved) {
     if (!testsupport::NatLab::CanRun() || platform::testing::FindExecutable("miniupnpd").empty()) {
         GTEST_SKIP() << "needs root, nftables, stund and miniupnpd";

@@ -1,7 +1,7 @@
-// Helpers of the port mapping tests: loopback sockets that close themselves, pools that close
-// their placeholders, and windows of free loopback ports.
+// Loopback sockets, pools that close their placeholders, and windows of free loopback ports.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -20,7 +20,7 @@ inline constexpr uint32_t kLoopbackHost = 0x7F000001;
 
 using testsupport::LogCapture;
 
-// A loopback UDP socket on `port` (0: any), optionally with SO_REUSEADDR set before the bind.
+// A loopback UDP socket on `port` (0: any), with SO_REUSEADDR if asked.
 class LoopbackSocket {
   public:
     explicit LoopbackSocket(uint16_t port = 0, bool reuse = false)
@@ -42,7 +42,6 @@ class LoopbackSocket {
         uint32_t fromAddress = 0;
         uint16_t fromPort = 0;
     };
-    // The timeout only guards against a hang: tests look only for datagrams they expect.
     std::optional<Datagram> Receive(int timeoutMs = 2000) {
         if (platform::WaitSocketReadable(m_handle.Get(), timeoutMs) != 1) {
             return std::nullopt;
@@ -51,11 +50,8 @@ class LoopbackSocket {
         d.bytes.resize(2048);
         const int n = platform::ReceiveFrom(m_handle.Get(), d.bytes.data(), d.bytes.size(),
                                             &d.fromAddress, &d.fromPort);
-        if (n < 0) {
-            return std::nullopt;
-        }
-        d.bytes.resize(static_cast<size_t>(n));
-        return d;
+        d.bytes.resize(static_cast<size_t>(std::max(n, 0)));
+        return n < 0 ? std::nullopt : std::optional(d);
     }
 
   private:
@@ -63,7 +59,6 @@ class LoopbackSocket {
     uint16_t m_port = 0;
 };
 
-// Whether something holds the port, so that a socket without SO_REUSEADDR cannot bind it.
 inline bool IsHeld(int32_t port) {
     return !LoopbackSocket(static_cast<uint16_t>(port)).IsBound();
 }
@@ -72,7 +67,6 @@ struct ScopedPool : PortMappingPool {
     ~ScopedPool() { CloseFree(); }
 };
 
-// The private ports of the free list, front to back, relative to `base`.
 inline std::vector<int32_t> FreeOffsets(const PortMappingPool& pool, int32_t base) {
     std::vector<int32_t> offsets;
     for (const MappedServiceEndpoint& mapping : pool.Free()) {
@@ -81,8 +75,7 @@ inline std::vector<int32_t> FreeOffsets(const PortMappingPool& pool, int32_t bas
     return offsets;
 }
 
-// An even base whose [base, base + size) is free now, below the ephemeral range so that no
-// port-0 bind lands in it; random so that parallel test processes rarely collide.
+// An even base, [base, base + size) free now, below the ephemeral range; random for parallel runs.
 inline std::optional<int32_t> FindFreeWindow(int32_t size) {
     std::mt19937 generator{std::random_device{}()};
     std::uniform_int_distribution<int32_t> slot(0, 5000);

@@ -1,5 +1,4 @@
-// Classification and the whole discovery end to end, `nqpm` on the lab's client host: against the
-// real stund behind each NAT behaviour, and against a real UPnP gateway (miniupnpd).
+// `nqpm` on the lab's client host against the real stund behind each NAT, and miniupnpd.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,8 +43,6 @@ nlohmann::json Nqpm(const testsupport::NatLab& lab, std::vector<std::string> arg
     return testsupport::ParseJson(out);
 }
 
-// Each behaviour against the real stund: first classified alone (`nqpm classify`), then the
-// whole discovery with UPnP enabled (`nqpm discover`), which a gateway answers first.
 class LabBehaviour : public ::testing::TestWithParam<int> {};
 
 TEST_P(LabBehaviour, ClassifyNamesItAndDiscoveryRecommendsForItOrForTheGateway) {

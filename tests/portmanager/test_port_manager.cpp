@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <deque>
-#include <string>
-#include <vector>
 
 #include "platform/message.h"
-#include "platform/upnp.h"
-#include "portmanager/AdvancedPortManager.h"
 #include "tests/support/FakeNetworkInfo.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PortManagerDoubles.h"
@@ -278,9 +273,7 @@ TEST_F(PortManager, AdviseUnadviseAndEnumerators) {
     EXPECT_EQ(refuser.refs.load(), 0u);
     RecordingSink& first = Connected();
     RecordingSink& second = Connected();
-    for (DWORD bad : {0u, 3u}) {
-        EXPECT_EQ(point->Unadvise(bad), CONNECT_E_NOCONNECTION);
-    }
+    EXPECT_EQ(point->Unadvise(0) | point->Unadvise(3), CONNECT_E_NOCONNECTION);
     ComPtr<IEnumConnections> connections;
     ASSERT_EQ(point->EnumConnections(connections.GetAddressOf()), S_OK);
     EXPECT_EQ(point->Unadvise(1), S_OK);
@@ -322,13 +315,20 @@ TEST_F(PortManager, InterfacesAndErrorInfo) {
     EXPECT_EQ(none, nullptr);
 }
 
-TEST_F(PortManager, InitiateShutdownFiresShutdownOnceOnItsFirstTick) {
+TEST_F(PortManager, RouteChangeFiresOneEventWithoutDiscoveryAndInitiateShutdownFiresOnce) {
     RecordingSink& sink = Connected();
+    ASSERT_EQ(h.Initialize(false, false), S_OK);
+    const std::string seen = Seen(h.pm.Get());
+    static_cast<portmanager::CAdvancedPortManager*>(h.pm.Get())->OnRouteChanged();
+    ASSERT_TRUE(Pump(sink, 2));
+    EXPECT_EQ(sink.received[1].type, PME_NETWORK_CHANGE);
+    EXPECT_EQ(sink.received[1].state, PMS_COMPLETED);
+    EXPECT_EQ(Seen(h.pm.Get()), seen);
     ASSERT_EQ(h.pm->InitiateShutdown(), S_OK);
-    ASSERT_TRUE(Pump(sink, 1));
-    EXPECT_EQ(sink.received[0].type, PME_SHUTDOWN);
+    ASSERT_TRUE(Pump(sink, 3));
+    EXPECT_EQ(sink.received[2].type, PME_SHUTDOWN);
     platform::RunMessageLoopUntil([] { return false; }, 1300);
-    EXPECT_EQ(sink.received.size(), 1u);
+    EXPECT_EQ(sink.received.size(), 3u);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// Enabling a profile, handing out and taking back mappings, and the keep-alives that leave from
-// them, observed by real sockets on loopback.
+// Profiles, mappings and their keep-alives, observed by real sockets on loopback.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <string>
+#include <tuple>
 
 #include "platform/message.h"
 #include "tests/portmanager/port_mapping_test_support.h"
@@ -25,7 +25,6 @@ struct Mapping {
     LONG publicPort;
 };
 
-// The ERROR lines of a function, each up to its " - ".
 std::vector<std::string> Errors(LogCapture& log, const char* function) {
     std::vector<std::string> errors;
     for (const auto& line : log.LinesOf(function)) {
@@ -36,8 +35,7 @@ std::vector<std::string> Errors(LogCapture& log, const char* function) {
     return errors;
 }
 
-// A port manager whose discovery found a full cone NAT for 127.0.0.1 (public 198.51.100.7), with
-// its SIP server on a loopback listener, so that its keep-alives can be watched.
+// Discovery found a full cone NAT for 127.0.0.1 (public 198.51.100.7); the SIP server listens.
 class Profiles : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -88,8 +86,7 @@ class Profiles : public ::testing::Test {
                                                BStr(m.privateAddress).Get(), m.privatePort,
                                                BStr(m.publicAddress).Get(), m.publicPort);
     }
-    // The next keep-alive at the listener: the 4 bytes, from the given port. The loop is pumped
-    // meanwhile, since the keep-alive timer ticks through it.
+    // The next keep-alive at the listener, pumping the loop the timer ticks through.
     void ExpectKeepAlive(LoopbackSocket& listener, LONG fromPort) {
         std::optional<LoopbackSocket::Datagram> d;
         platform::RunMessageLoopUntil(
@@ -101,9 +98,8 @@ class Profiles : public ::testing::Test {
             },
             2000);
         ASSERT_TRUE(d.has_value()) << "no keep-alive arrived";
-        EXPECT_EQ(d->bytes, (std::vector<uint8_t>{0, 1, 2, 3}));
-        EXPECT_EQ(d->fromAddress, kLoopbackHost);
-        EXPECT_EQ(d->fromPort, fromPort);
+        EXPECT_EQ(std::tuple(d->bytes, d->fromAddress, d->fromPort),
+                  std::tuple(std::vector<uint8_t>{0, 1, 2, 3}, kLoopbackHost, fromPort));
     }
 
     testsupport::FakeNetworkInfo net;
@@ -179,14 +175,12 @@ TEST_F(Profiles, MediaMappingsComeFromTheirPoolsAndReleasedPortsComeBackFirst) {
     ASSERT_EQ(EnableSip(), S_OK);
     const Mapping first = Get(AudioRTP);
     const Mapping second = Get(AudioRTP);
-    ASSERT_EQ(first.hr, S_OK);
-    ASSERT_EQ(second.hr, S_OK);
+    ASSERT_EQ(first.hr | second.hr, S_OK);
     EXPECT_NE(first.privatePort, second.privatePort);
     EXPECT_EQ(first.privatePort % 2 + second.privatePort % 2, 0);
-    EXPECT_GE(first.privatePort, minPort);
-    EXPECT_LT(first.privatePort, maxPort);
-    EXPECT_EQ(first.publicAddress, "198.51.100.7");
-    EXPECT_EQ(first.publicPort, first.privatePort);
+    EXPECT_TRUE(first.privatePort >= minPort && first.privatePort < maxPort);
+    EXPECT_EQ(first.publicAddress + ":" + std::to_string(first.publicPort),
+              "198.51.100.7:" + std::to_string(first.privatePort));
     EXPECT_EQ(Get(AudioRTCP).privatePort % 2, 1);
     // The port handed out is free for the client to bind.
     EXPECT_TRUE(LoopbackSocket(static_cast<uint16_t>(first.privatePort)).IsBound());
@@ -218,21 +212,20 @@ TEST_F(Profiles, RegisteredMediaMappingIsRefreshedUntilReleased) {
     ASSERT_EQ(EnableSip(), S_OK);
     ExpectKeepAlive(sipServerSocket, sipPort);
     const Mapping media = Get(AudioRTP);
-    // The client binds its media port the way a Linux client must for keep-alives to share it.
+    // Bound as a Linux client must for keep-alives to share the port.
     LoopbackSocket client(static_cast<uint16_t>(media.privatePort), true);
     ASSERT_TRUE(client.IsBound());
     LoopbackSocket remote;
     ASSERT_EQ(Register(media, remote.Port()), S_OK);
     ASSERT_EQ(Register(media, remote.Port()), S_OK);
-    // Two at once; while the profile is enabled a full tick follows 200 ms later.
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i) {  // two at once, and a full tick 200 ms later
         ExpectKeepAlive(remote, media.privatePort);
     }
     ExpectKeepAlive(sipServerSocket, sipPort);
     EXPECT_EQ(Release(media), S_OK);
     EXPECT_EQ(Release(media), S_OK);  // the second registration was still there
     EXPECT_EQ(Release(media), E_FAIL);
-    // Registering another mapping triggers a tick: only the new one and SIP are refreshed now.
+    // Another registration triggers a tick: only it and SIP are refreshed now.
     const Mapping other = Get(AudioRTCP);
     LoopbackSocket otherRemote;
     ASSERT_EQ(Register(other, otherRemote.Port()), S_OK);

@@ -14,7 +14,6 @@
 namespace portmanager {
 namespace {
 
-// A datagram to the broadcast address without SO_BROADCAST: the system's "access denied".
 #ifdef _WIN32
 constexpr int kAccessDenied = 10013;  // WSAEACCES
 #else
@@ -37,7 +36,7 @@ TEST(PortMappingText, RecordsReadAsTheLogShowsThemWithoutTheSocket) {
 TEST(MappedServiceEndpoint, OpenFailsWithoutLeavingASocket) {
     const auto base = testing::FindFreeWindow(3);
     ASSERT_TRUE(base.has_value());
-    // The placeholder sets no SO_REUSEADDR, so even a holder that allows reuse keeps it out.
+    // No SO_REUSEADDR on the placeholder: a holder that allows reuse keeps it out too.
     const LoopbackSocket plainHolder(static_cast<uint16_t>(*base));
     const LoopbackSocket reuseHolder(static_cast<uint16_t>(*base + 1), true);
     ASSERT_TRUE(plainHolder.IsBound() && reuseHolder.IsBound());
@@ -108,7 +107,7 @@ TEST_F(RefreshTest, RefreshPortMappingsTracesAndRefreshesEveryElementInOrder) {
 
 TEST_F(RefreshTest, SkipsSilentlyWhatCannotBeSent) {
     const int32_t listener = m_listener.Port();
-    // Last: a client holding the port without SO_REUSEADDR; Linux then shares it with no one.
+    // Last: a client holding the port without SO_REUSEADDR, which Linux shares with no one.
     const std::pair<std::string, int32_t> cases[] = {
         {kLoopback, 0}, {kLoopback, 65536}, {"localhost", listener}, {kLoopback, listener}};
     std::optional<LoopbackSocket> client;
@@ -122,7 +121,7 @@ TEST_F(RefreshTest, SkipsSilentlyWhatCannotBeSent) {
         mapping.m_remote.m_port = remotePort;
         mapping.Refresh();
         EXPECT_TRUE(m_log.Lines().empty());
-        // A keep-alive that must arrive: nothing came before it, without waiting for silence.
+        // One that must arrive: nothing came before it, without waiting for silence.
         MappingFrom(m_port + 2).Refresh();
         EXPECT_EQ(NextSender(), m_port + 2);
     }

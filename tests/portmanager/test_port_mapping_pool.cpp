@@ -1,17 +1,12 @@
 // Pools of placeholder-held ports on loopback: filling, handing out and taking back.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <tuple>
-#include <utility>
-#include <vector>
 
-#include "platform/net.h"
 #include "portmanager/PortMapping.h"
-#include "portmanager/PortMappingPool.h"
 #include "tests/portmanager/port_mapping_test_support.h"
 
 namespace portmanager {
@@ -73,8 +68,7 @@ TEST_F(PortMappingPoolTest, ScanTakesTheParityInAscendingOrderUntilTheCount) {
 }
 
 TEST_F(PortMappingPoolTest, RandomFillStaysInRangeAndWithin32767AboveMinPortWithoutDuplicates) {
-    // The last range goes up to INT32_MAX: with the full 31-bit rand() nearly every candidate
-    // would lie beyond 65535 and the scan would take the lowest ports instead.
+    // Up to INT32_MAX: with the full 31-bit rand() the scan would take the lowest ports.
     for (const auto& [seed, even, maxOffset] :
          {std::tuple{1u, true, kWindow}, {777u, false, kWindow}, {4242u, true, INT32_MAX}}) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -143,8 +137,8 @@ TEST_F(PortMappingPoolTest, HandsOutTheFrontAndTakesBackToTheFront) {
     ScopedPool pool;
     MappedServiceEndpoint first({"untouched", 1}, {"untouched", 2});
     EXPECT_FALSE(pool.GetMapping(first));  // empty: nothing handed out, nothing logged
-    EXPECT_EQ(first.m_private, NetworkEndpoint("untouched", 1));
-    EXPECT_EQ(first.m_public, NetworkEndpoint("untouched", 2));
+    EXPECT_EQ(first.ToString(),
+              MappedServiceEndpoint({"untouched", 1}, {"untouched", 2}).ToString());
     DumpPortMappings("AudioRTP", pool);
     ASSERT_EQ(log.Lines().size(), 1u);  // the dump only
     EXPECT_EQ(log.Lines()[0].message, "type=AudioRTP\n\n");
@@ -155,8 +149,8 @@ TEST_F(PortMappingPoolTest, HandsOutTheFrontAndTakesBackToTheFront) {
     MappedServiceEndpoint second;
     ASSERT_TRUE(pool.GetMapping(first));
     ASSERT_TRUE(pool.GetMapping(second));
-    EXPECT_EQ(first.m_private, NetworkEndpoint(kLoopback, m_base));
-    EXPECT_EQ(first.m_public, NetworkEndpoint(kPublic, m_base));
+    EXPECT_EQ(first.ToString(),
+              MappedServiceEndpoint({kLoopback, m_base}, {kPublic, m_base}).ToString());
     EXPECT_EQ(first.m_socket, platform::kInvalidSocket);
     EXPECT_EQ(platform::CountOpenDescriptors(), before - 2);  // the client's to bind now
     EXPECT_TRUE(pool.IsInUse(m_base));
@@ -185,9 +179,8 @@ TEST_F(PortMappingPoolTest, HandsOutTheFrontAndTakesBackToTheFront) {
     pool.ReleaseMapping(stranger);
     EXPECT_NE(stranger.m_socket, platform::kInvalidSocket);
     EXPECT_EQ(FreeOffsets(pool, m_base), (Offsets{30, 2, 0, 4}));
-    EXPECT_EQ(pool.Free()[0].m_socket, stranger.m_socket);
-    EXPECT_EQ(pool.Free()[1].m_socket, platform::kInvalidSocket);
-    EXPECT_EQ(pool.Free()[2].m_socket, released.m_socket);
+    EXPECT_EQ(std::tuple(pool.Free()[0].m_socket, pool.Free()[1].m_socket, pool.Free()[2].m_socket),
+              std::tuple(stranger.m_socket, platform::kInvalidSocket, released.m_socket));
 
     DumpPortMappings("VideoRTCP", pool);  // the free list, front to back
     std::vector<std::string> lines;

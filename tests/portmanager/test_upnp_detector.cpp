@@ -1,18 +1,12 @@
-// The UPnP detector with a probe double (one message per detection, on the owner's thread, none
-// once destruction has begun), and the real probe in the lab, without and with miniupnpd.
+// The UPnP detector with a probe double, and the real probe in the lab with and without miniupnpd.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
-#include <memory>
 #include <thread>
-#include <vector>
 
-#include "platform/kernel.h"
 #include "platform/message.h"
-#include "platform/upnp.h"
 #include "portmanager/UpnpDetector.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/os/enter_netns.h"
@@ -30,8 +24,7 @@ int64_t MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Stands in for the port manager's hidden window: records each message with what the detector
-// says at that moment, as the real handler reads it.
+// The port manager's window: records each message with what the detector says then.
 class OwnerWindow : public platform::MessageWindow {
   public:
     struct Delivery {
@@ -61,8 +54,7 @@ class OwnerWindow : public platform::MessageWindow {
     std::function<void()> onDelivery;
 };
 
-// Joins the detection thread, then delivers whatever it could still have posted. Returns how
-// long the destructor took.
+// Joins the detection thread, then delivers what it could still have posted; the ms taken.
 int64_t DestroyAndDrain(OwnerWindow& window, std::unique_ptr<UpnpDetector>& detector) {
     window.detector = nullptr;
     const auto start = Clock::now();
@@ -106,14 +98,12 @@ class UpnpDetectorTest : public ::testing::Test {
 TEST_F(UpnpDetectorTest, OneMessagePerDetectionToTheOwnerThreadAndStartWhileRunningAddsNothing) {
     NewDetector();
     EXPECT_FALSE(detector_->IsUpnpFound());
-    // Had the rejected call started a detection, the next one would be swallowed as "running".
     EXPECT_EQ(detector_->Start(nullptr, kDetected, 0), E_INVALIDARG);
     probe_.holdUntilReleased = true;
     ASSERT_EQ(detector_->Start(window_.Handle(), kDetected, 0), S_OK);
     ASSERT_EQ(probe_.entered.Wait(kWaitMs), platform::WaitResult::Signaled);
     EXPECT_EQ(detector_->Start(window_.Handle(), kDetected + 1, 9), S_OK);  // held: no second
-    // Started again from the very handler of the message, while the thread that posted it is
-    // still returning; and again later from outside.
+    // Again from the handler, while the posting thread still returns; then from outside.
     window_.onDelivery = [&] {
         if (window_.deliveries.size() == 1) {
             probe_.answer = true;
@@ -128,20 +118,17 @@ TEST_F(UpnpDetectorTest, OneMessagePerDetectionToTheOwnerThreadAndStartWhileRunn
     DestroyAndDrain(window_, detector_);
 
     EXPECT_EQ(probe_.calls.load(), 3);
-    ASSERT_EQ(window_.deliveries.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-        const auto& d = window_.deliveries[i];
-        EXPECT_EQ(d.message, kDetected) << i;
-        EXPECT_EQ(d.wParam, i) << i;
-        EXPECT_EQ(d.lParam, 0) << i;
-        EXPECT_EQ(d.threadId, platform::GetCurrentThreadId()) << i;
-        EXPECT_EQ(d.found, i == 1) << i;
+    std::string seen;
+    for (const auto& d : window_.deliveries) {
+        seen += std::to_string(d.message - kDetected) + std::to_string(d.wParam) +
+                std::to_string(d.lParam) + (d.found ? "F" : "-") +
+                (d.threadId == platform::GetCurrentThreadId() ? " " : "?");
     }
+    EXPECT_EQ(seen, "000- 010F 020- ");
 }
 
 TEST_F(UpnpDetectorTest, DestructionStopsAWaitingProbeAtOnceAndPostsNothing) {
-    // Should the destructor not ask the probe to stop, this ends the wait so the test fails
-    // on time instead of hanging.
+    // Ends the wait should the destructor not ask the probe to stop: a failure, not a hang.
     platform::Event done;
     std::thread rescue([&] {
         if (done.Wait(3000) == platform::WaitResult::Timeout) {
@@ -158,8 +145,7 @@ TEST_F(UpnpDetectorTest, DestructionStopsAWaitingProbeAtOnceAndPostsNothing) {
     EXPECT_TRUE(window_.deliveries.empty());  // asked to stop, it answered: nothing posted
 }
 
-// The real probe from the lab's client host, which sees no gateway, then miniupnpd. Its
-// external address is a documentation one, which miniupnpc calls reserved.
+// miniupnpd's external address is a documentation one, which miniupnpc calls reserved.
 TEST(LabUpnp, ProbeAndDetectorSeeNoGatewayThenMiniupnpdAlthoughItsExternalAddressIsReserved) {
     if (!testsupport::NatLab::CanRun() || platform::testing::FindExecutable("miniupnpd").empty()) {
         GTEST_SKIP() << "needs root, nftables, stund and miniupnpd";

@@ -1,5 +1,4 @@
-// Doubles around the port manager: a client's event sink, and a STUN result service whose
-// passes complete at once with a list the test sets.
+// A client's event sink, and a STUN service whose passes end at once with the list set.
 #pragma once
 
 #include <atomic>
@@ -14,7 +13,7 @@
 
 namespace testsupport {
 
-// A client's sink on the test's stack. Counts its references so a test can see that none leak.
+// Counts its references so a test can see that none leak.
 class RecordingSink final : public _IAdvancedPortManagerEvents {
   public:
     struct Received {
@@ -35,7 +34,6 @@ class RecordingSink final : public _IAdvancedPortManagerEvents {
     std::atomic<ULONG> refs{0};
 };
 
-// Each Refresh ends a pass at once by posting the completion message with the list set.
 class FakeStunService final : public stun::ISTUNResult {
   public:
     FakeStunService(platform::WindowHandle window, platform::UINT message, platform::WPARAM wParam)
@@ -67,8 +65,7 @@ class FakeStunService final : public stun::ISTUNResult {
     platform::WPARAM m_wParam;
 };
 
-// A port manager whose STUN service is a FakeStunService (null until InitializeEx2); its other
-// services are those given.
+// A port manager whose STUN service is a FakeStunService (null until InitializeEx2).
 struct PortManagerWithFakeStun {
     explicit PortManagerWithFakeStun(portmanager::PortManagerServices services = {});
     PortManagerWithFakeStun(const PortManagerWithFakeStun&) = delete;

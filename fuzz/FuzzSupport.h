@@ -2,6 +2,7 @@
 // property into a finding libFuzzer keeps, as it keeps a crash.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,10 +19,7 @@ inline std::vector<std::string> Fields(const uint8_t* data, size_t size, size_t 
     const char* p = reinterpret_cast<const char*>(data);
     const char* end = p + size;
     for (size_t i = 0; i + 1 < count && p < end; ++i) {
-        const char* zero = p;
-        while (zero < end && *zero != '\0') {
-            ++zero;
-        }
+        const char* zero = std::find(p, end, '\0');
         fields[i].assign(p, zero);
         p = zero < end ? zero + 1 : end;
     }

@@ -8,7 +8,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view raw(reinterpret_cast<const char*>(data), size);
     const std::string_view text = diagnostics::AsText(raw.data(), raw.size());
     FUZZ_CHECK(text.size() <= size && text.find('\0') == std::string_view::npos);
-
     for (const std::string_view t : {raw, text}) {
         diagnostics::EchoLogin login;
         const int32_t code = diagnostics::ParseLoginReply(t, login);

@@ -15,12 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int index = data[0] % 16;
     const size_t capacity = data[1] % 64;
     const std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
-
     const sipproxy::HostPort split = sipproxy::SplitHostPort(text);
     const size_t colon = text.find(':');
     FUZZ_CHECK(split.host == text.substr(0, colon));
     FUZZ_CHECK(colon != std::string::npos || split.port == sipproxy::kDefaultSipPort);
-
     // An exact-size buffer, so that a write past its end shows.
     std::vector<char> buffer(capacity);
     const bool ok = stun::GetListToken(text.c_str(), index, buffer.data(), capacity);
@@ -32,7 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string token(buffer.data(), length);
         FUZZ_CHECK(token.find(',') == std::string::npos && text.find(token) != std::string::npos);
     }
-
     try {
         const nqpm::HostPort hp = nqpm::ParseHostPort("stun", text, 3478);
         FUZZ_CHECK(!hp.host.empty() && hp.port != 0);

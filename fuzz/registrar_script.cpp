@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(error.rfind("line ", 0) == 0);
         return 0;
     }
-
     registry::RegistryKey root;
     registry::RunScript(script, root, true);
     // What registration wrote survives the file.
@@ -30,7 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(registry::ParseRegistry(file, read, error));
         FUZZ_CHECK(read == root);
     }
-
     // Unregistering leaves at the top only keys the script marks NoRemove.
     registry::RunScript(script, root, false);
     for (const auto& [name, key] : root.subkeys) {

@@ -31,7 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     texts.m_stopText = f[6];
     const sipproxy::ClientEndpoint client{f[7], fuzz::Port(f[8])};
     const std::string& message = f[9];
-
     sipproxy::SipRewriter rewriter;
     rewriter.SetTexts(texts);
     rewriter.SetClient(client);
@@ -41,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(toServer.empty() && toClient.empty());
         return 0;
     }
-
     // A message that holds none of the texts a rewrite looks for comes through unchanged.
     const std::string serverEndpoint =
         texts.m_serverAddress + ":" + std::to_string(texts.m_serverPort);

@@ -9,18 +9,13 @@ namespace {
 
 // The attribute as it stood on the wire: type, declared length, then the 8 value bytes read.
 bool StandsInDatagram(const stun::STUNAddressAttribute& a, const uint8_t* data, size_t size) {
-    const uint8_t wire[12] = {static_cast<uint8_t>(a.m_type >> 8),
-                              static_cast<uint8_t>(a.m_type),
-                              static_cast<uint8_t>(a.m_length >> 8),
-                              static_cast<uint8_t>(a.m_length),
-                              a.m_reserved,
-                              a.m_family,
-                              static_cast<uint8_t>(a.m_port >> 8),
-                              static_cast<uint8_t>(a.m_port),
-                              static_cast<uint8_t>(a.m_address >> 24),
-                              static_cast<uint8_t>(a.m_address >> 16),
-                              static_cast<uint8_t>(a.m_address >> 8),
-                              static_cast<uint8_t>(a.m_address)};
+    const uint32_t words[3] = {uint32_t{a.m_type} << 16 | a.m_length,
+                               uint32_t{a.m_reserved} << 24 | uint32_t{a.m_family} << 16 | a.m_port,
+                               a.m_address};
+    uint8_t wire[12];
+    for (size_t i = 0; i < sizeof wire; ++i) {
+        wire[i] = static_cast<uint8_t>(words[i / 4] >> (24 - 8 * (i % 4)));
+    }
     const uint8_t* body = data + stun::kSTUNHeaderSize;
     return std::search(body, data + size, wire, wire + sizeof wire) != data + size;
 }

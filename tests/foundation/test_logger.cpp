@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -48,7 +48,6 @@ class LoggerTest : public ::testing::Test {
         }
         return raw;
     }
-
     testsupport::LogCapture log_;
     const fs::path dir_ = fs::temp_directory_path() /
                           ("nqpm-logger-" + std::to_string(platform::GetCurrentThreadId()));
@@ -60,18 +59,12 @@ TEST_F(LoggerTest, LineHasTheFixedFormat) {
     Logger().Initialize(std::nullopt, std::nullopt, std::nullopt, 4, true);
     NQ_TRACE_ENTERED("CAdvancedPortManager::InitializeEx2");
     platform::SetDebugOutputSink(nullptr);
-    // "hh:mm:ss.mmm, tttttt, NqPrtMan, TRACE, function message\n", digits where the shape says 9.
-    std::string shape = line;
-    for (char& c : shape) {
-        c = std::isdigit(static_cast<unsigned char>(c)) ? '9' : c;
-    }
-    const std::string tail = ", NqPrtMan, TRACE, CAdvancedPortManager::InitializeEx2 Entered...\n";
-    ASSERT_GE(shape.size(), tail.size() + 20) << line;
-    EXPECT_EQ(shape.substr(0, 14), "99:99:99.999, ") << line;
-    const std::string id = shape.substr(14, shape.size() - tail.size() - 14);
-    EXPECT_EQ(id.find_first_not_of('9'), std::string::npos) << line;
-    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
-    EXPECT_NE(line.find(std::to_string(platform::GetCurrentThreadId())), std::string::npos);
+    // "hh:mm:ss.mmm, tttttt, NqPrtMan, TRACE, function message\n", the id at least six digits.
+    const std::string id = std::to_string(platform::GetCurrentThreadId());
+    const std::regex shape(
+        R"(\d\d:\d\d:\d\d\.\d{3}, )" + std::string(id.size() < 6 ? 6 - id.size() : 0, '0') + id +
+        R"(, NqPrtMan, TRACE, CAdvancedPortManager::InitializeEx2 Entered\.\.\.\n)");
+    EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
 
 TEST_F(LoggerTest, LevelsDisabledEmptyAndLongMessages) {

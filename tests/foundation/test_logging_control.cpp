@@ -42,7 +42,6 @@ TEST_F(LoggingControl, NamesAreNullUntilSetAndCopiesAfterwards) {
     BSTR folder = stale.Get();
     ASSERT_EQ(foundation::GetLogFolder(&folder), S_OK);
     EXPECT_EQ(folder, nullptr);  // never set: a null string, not an empty one
-
     BStr dir("/tmp/ünïcode");
     BStr prefix("");
     foundation::InitializeLogging(dir.Get(), prefix.Get(), nullptr, 2, VARIANT_FALSE);

@@ -49,7 +49,6 @@ TEST(CreateUdpSocket, RotatingPortsContinueSkipTakenOnesAndWrapFrom60000To10000)
     EXPECT_FALSE(CreateUdpSocket(kLoopback, &taken, ports).IsValid());
     EXPECT_EQ(taken, first);
     EXPECT_EQ(ports.Next(), first + 1);
-
     foundation::RotatingPort wrapping(60000);
     platform::Socket probe(platform::OpenUdpSocket());
     if (!platform::BindSocket(probe.Get(), kLoopback, 60000)) {
@@ -77,13 +76,11 @@ TEST(ReceiveDatagram, TimesOutReportsTheSenderAndRefusesAnOversizedDatagram) {
     EXPECT_GE(spent, 290u);
     EXPECT_LT(spent, 1300u);
     EXPECT_EQ(std::make_pair(from, fromPort), std::make_pair(0xDEADBEEFu, uint16_t{0xBEEF}));
-
     const char payload[] = {0, 1, 2, 3};
     ASSERT_EQ(SendDatagram(tx.Get(), payload, sizeof payload, kLoopback, rxPort), 4);
     ASSERT_EQ(ReceiveDatagram(rx.Get(), buf, sizeof buf, &from, &fromPort, 1000), 4);
     EXPECT_EQ(std::make_pair(from, fromPort), std::make_pair(kLoopback, txPort));
     EXPECT_EQ(std::string(buf, 4), std::string(payload, 4));
-
     const std::string big(100, 'b');
     SendDatagram(tx.Get(), big.data(), big.size(), kLoopback, rxPort);
     fromPort = 0;

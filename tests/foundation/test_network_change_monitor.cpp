@@ -1,5 +1,4 @@
-// The network change monitor: which addresses count and the lifecycle with a double, the parse of
-// the kernel's notifications with hand-made datagrams, real changes in a namespace of the lab test.
+// The network change monitor with a double, the netlink parse, real changes in a namespace.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,8 +26,7 @@ constexpr uint32_t Ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-// The system's adapters and address table (for the lab) until Set scripts them; counts address
-// table reads on the test's thread and on others. Locked: the monitor's thread reads meanwhile.
+// The system's adapters and table until Set scripts them; counts table reads per thread kind.
 class TestNetworkInfo : public testsupport::FakeNetworkInfo {
   public:
     void Set(std::vector<platform::AdapterInfo> list, Addresses table, bool tableOk = true,
@@ -40,7 +38,6 @@ class TestNetworkInfo : public testsupport::FakeNetworkInfo {
         tableOk_ = tableOk;
         ok = adaptersOk;
     }
-    // One interface whose only address has a gateway.
     void SetSingleHost(uint32_t address, bool tableOk = true, bool adaptersOk = true) {
         Set({{2, "eth0", {foundation::FormatHostAddress(address)}, "198.51.100.1"}}, {address},
             tableOk, adaptersOk);
@@ -49,7 +46,6 @@ class TestNetworkInfo : public testsupport::FakeNetworkInfo {
         std::lock_guard<std::mutex> lock(mutex_);
         return reads_[onTestThread ? 1 : 0];
     }
-
     bool Adapters(std::vector<platform::AdapterInfo>& out) override {
         std::lock_guard<std::mutex> lock(mutex_);
         return scripted_ ? FakeNetworkInfo::Adapters(out)
@@ -79,8 +75,7 @@ class TestNetworkInfo : public testsupport::FakeNetworkInfo {
 
 TEST(NetworkChangeMonitor, ListsTheFirstAddressOfEachInterfaceWithAGatewayInTableOrder) {
     TestNetworkInfo info;
-    // Every excluded address but the secondary one heads an adapter with a gateway, so that
-    // only the rule under test can keep it out.
+    // Each excluded address but the secondary one heads an adapter with a gateway.
     info.Set({{2, "eth1", {"10.0.0.5", "10.0.0.6"}, "10.0.0.1"},
               {3, "eth2", {"192.168.1.7"}, ""},
               {4, "eth3", {"172.16.0.9"}, "172.16.0.1"},
@@ -95,7 +90,6 @@ TEST(NetworkChangeMonitor, ListsTheFirstAddressOfEachInterfaceWithAGatewayInTabl
     monitor.RefreshLocalIPs();
     EXPECT_EQ(monitor.GetLocalIPs(),
               (Addresses{Ip(172, 16, 0, 9), Ip(10, 0, 0, 5), Ip(127, 0, 0, 5)}));
-
     // A failed query of either kind leaves nothing listed.
     for (const auto& [tableOk, adaptersOk] : {std::pair{false, true}, std::pair{true, false}}) {
         info.SetSingleHost(Ip(10, 0, 0, 5));
@@ -107,12 +101,11 @@ TEST(NetworkChangeMonitor, ListsTheFirstAddressOfEachInterfaceWithAGatewayInTabl
     }
 }
 
-// Kernel ABI values (linux/rtnetlink.h), spelled out because tests include no system header.
+// linux/rtnetlink.h values: tests include no system header.
 constexpr uint16_t kNewLink = 16, kNewAddr = 20, kDelAddr = 21, kNewRoute = 24, kDelRoute = 25;
 constexpr uint32_t kHeaderSize = 16;
 
-// Netlink messages: header (length, type, flags, sequence, port id) and a payload, padded to
-// four bytes unless told otherwise. declared overrides the header's length field.
+// Netlink messages, padded to four bytes unless told otherwise; declared overrides the length.
 struct Datagram {
     Datagram& Msg(uint16_t type, uint32_t payload, int64_t declared = -1, bool pad = true) {
         const uint32_t length =
@@ -160,7 +153,7 @@ TEST(NetworkChangeParse, NamesTheKindsOfEveryWholeMessageAndStopsAtABrokenOne) {
         {"a whole message, then a stub", Datagram().Msg(kNewRoute, 8).Zeros(6), false, true},
     };
     for (const auto& c : cases) {
-        // Misaligned on purpose: the datagram may start anywhere in the caller's buffer.
+        // Misaligned on purpose.
         std::vector<uint8_t> shifted(1);
         shifted.insert(shifted.end(), c.datagram.bytes.begin(), c.datagram.bytes.end());
         const auto changes = platform::ParseNetworkChanges(shifted.data() + 1, shifted.size() - 1);
@@ -171,9 +164,8 @@ TEST(NetworkChangeParse, NamesTheKindsOfEveryWholeMessageAndStopsAtABrokenOne) {
     EXPECT_FALSE(none.addresses || none.routes);
 }
 
-// A namespace with a veth pair up, the test's thread inside it (the namespace's destructor takes
-// it out) and a monitor made there. Sinks record each callback as "<sink><kind> <list>" with
-// the list the monitor holds then.
+// A namespace with a veth pair, the test's thread inside it and a monitor made there. Sinks
+// record each callback as "<sink><kind> <list>" with the list the monitor holds then.
 class LabNetworkChangeMonitor : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -188,7 +180,6 @@ class LabNetworkChangeMonitor : public ::testing::Test {
     bool IpCommand(const std::string& command) { return ns_->Ip(command); }
     // On-link, so it may exist before any address; makes the addresses of v0 count.
     bool AddDefaultRoute() { return IpCommand("route add default via 10.99.0.1 dev v0 onlink"); }
-
     struct Sink : foundation::INetworkChangeSink {
         Sink(LabNetworkChangeMonitor* lab, std::string name) : lab(lab), name(std::move(name)) {}
         void OnLocalIPsChanged() override { lab->Record(name + "A"); }
@@ -213,7 +204,6 @@ class LabNetworkChangeMonitor : public ::testing::Test {
         std::lock_guard<std::mutex> lock(mutex_);
         return log_;
     }
-
     // Destroyed in reverse: the monitor ends before what its thread uses.
     std::optional<platform::testing::ScopedNetns> ns_;
     TestNetworkInfo info_;
@@ -238,13 +228,11 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
     ASSERT_TRUE(monitor.Start());
     EXPECT_TRUE(monitor.GetLocalIPs().empty());
     EXPECT_EQ(info_.Reads(true), 1) << "Start rebuilds on the caller's thread";
-
     std::vector<std::string> expected;
     const auto pass = [&](const std::string& kindAndList) {
         expected.push_back("b" + kindAndList);
         expected.push_back("a" + kindAndList);
     };
-    // Each step waits for its passes, so that no two steps share a settle pause.
     const auto step = [&](const std::string& command) {
         return IpCommand(command) && WaitForLog(expected.size());
     };
@@ -260,13 +248,11 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
     pass("A");
     pass("R");
     ASSERT_TRUE(step("addr del 10.99.0.10/24 dev v0"));
-    // Longer than a settle pause: a surplus pass would show up now.
     std::this_thread::sleep_for(std::chrono::milliseconds(CNetworkChangeMonitor::kSettleMs + 500));
     monitor.Stop();
     EXPECT_EQ(Log(), expected);
     EXPECT_EQ(info_.Reads(false), 6);
     EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
-
     // Stopped inside a settle pause: no pass then, none left over for the next Start.
     ASSERT_TRUE(AddDefaultRoute());
     ASSERT_TRUE(monitor.Start());

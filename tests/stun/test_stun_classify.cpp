@@ -11,22 +11,14 @@
 #include "tests/support/DnsLab.h"
 #include "tests/support/FakeStunServer.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/os/process.h"
 
 namespace {
 
 using testsupport::FakeStunServer;
 using testsupport::LogCapture;
+using testsupport::OwnLoopback;
 
 constexpr uint32_t kLocal = 0x7F000001;
-
-// A loopback address of this process's own, so that servers on port 3478 do not meet those of
-// parallel test processes.
-uint32_t OwnLoopback(uint8_t last) {
-    const int pid = platform::testing::CurrentProcessId();
-    return 0x7F000000u | (static_cast<uint32_t>((pid >> 8) & 0x7F) + 128u) << 16 |
-           static_cast<uint32_t>(pid & 0xFF) << 8 | last;
-}
 
 // The answers no real server gives; each ends the classification after test 1.
 TEST(STUNGetResult, MissingChangedAddressPortTranslationAndSilence) {
@@ -71,12 +63,12 @@ TEST(STUNTestServers, FirstSilentServerIsPassedOverForTheSecond) {
     EXPECT_EQ(stun::STUN_TestServers(kLocal, list.c_str()), 1);
     EXPECT_EQ(silent.RequestCount(), 6);
     EXPECT_EQ(answering.RequestCount(), 1);
-    std::vector<std::string> messages;
+    std::string messages;
     for (const auto& line : log.LinesOf("STUN_TestServers")) {
-        messages.push_back(line.level + " " + line.message);
+        messages += line.level + " " + line.message + "; ";
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{"TRACE Entered...", "ERROR STUN_RunTest() failed",
-                                                  "INFO STUN_RunTest() succeeded"}));
+    EXPECT_EQ(messages,
+              "TRACE Entered...; ERROR STUN_RunTest() failed; INFO STUN_RunTest() succeeded; ");
 }
 
 TEST(STUNTestServers, MissingEmptyAndZeroEntriesFail) {

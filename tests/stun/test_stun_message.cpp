@@ -1,5 +1,4 @@
-// The classic STUN codec: exact request bytes, and what a response parse accepts, keeps and
-// refuses. Responses are built byte by byte here, apart from one datagram captured from stund.
+// The classic STUN codec; responses built byte by byte, apart from one captured from stund.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,8 +22,7 @@ using testsupport::Put16;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-// A Binding Request answer of stund 0.97 from 127.23.45.1:3478 to 127.0.0.1:56362: MAPPED,
-// SOURCE, CHANGED, the old XOR-MAPPED (0x0020) and SERVER "Vovida.org 0.97".
+// stund 0.97 from 127.23.45.1:3478 to 127.0.0.1:56362: MAPPED, SOURCE, CHANGED, 0x0020, SERVER.
 const char kStundAnswerHex[] =
     "01010044e39d259e051394df1887c997ea5df880000100080001dc2a7f000001"
     "0004000800010d967f172d010005000800010d977f172d020020000800013fb79c9d259f"
@@ -38,7 +36,6 @@ Bytes FromHex(const std::string& hex) {
     return out;
 }
 
-// Type, length, family, address, port of an address slot.
 using Slot = std::tuple<int, int, int, uint32_t, int>;
 Slot SlotOf(const stun::STUNAddressAttribute& a) {
     return {a.m_type, a.m_length, a.m_family, a.m_address, a.m_port};
@@ -76,7 +73,7 @@ class Response {
 };
 
 bool DecodeExact(CSTUNMessage& m, const Bytes& bytes) {
-    // A heap copy of exactly this size, so that any read past the end is an ASan error.
+    // Exactly this size on the heap: a read past the end is an ASan error.
     std::vector<uint8_t> copy(bytes);
     return m.Decode(copy.empty() ? nullptr : copy.data(), copy.size());
 }
@@ -144,8 +141,7 @@ TEST(STUNMessageReset, ClearsEverythingAndDrawsAnUnguessableId) {
     EXPECT_EQ(Encode(m).size(), 20u);
 }
 
-// Cut anywhere with the header length made to match: accepted exactly at attribute boundaries;
-// with the original header length only the whole datagram is.
+// Cut anywhere: with the header length made to match, accepted exactly at attribute boundaries.
 TEST(STUNMessageDecode, TruncatedStundAnswers) {
     const Bytes whole = FromHex(kStundAnswerHex);
     for (size_t cut = 0; cut <= whole.size(); ++cut) {
@@ -195,8 +191,7 @@ TEST(STUNMessageDecode, KeepsTheRightValues) {
     ASSERT_TRUE(DecodeExact(
         m, Response().Attr(0x8022, {'a', 'b', 'c'}).Address(4, 0xC0A80001, 3478).Build()));
     EXPECT_EQ(SlotOf(m.m_sourceAddress), Slot(4, 8, 1, 0xC0A80001, 3478));
-    // REFLECTED-FROM is read; RESPONSE-ADDRESS and CHANGE-REQUEST are not; nothing of the
-    // previous parse survives.
+    // REFLECTED-FROM is read, RESPONSE-ADDRESS and CHANGE-REQUEST not; no earlier parse stays.
     ASSERT_TRUE(DecodeExact(m, Response()
                                    .Address(2, 0x01010101, 11)
                                    .Attr(3, {0, 0, 0, 6})
@@ -213,43 +208,36 @@ TEST(STUNMessageDecode, KeepsTheRightValues) {
     EXPECT_EQ(SlotOf(m.m_changedAddress), Slot(5, 8, 1, 0x04040404, 44));
 }
 
-TEST(STUNMessageDecode, MandatoryAttributesNeedAllThree) {
+// Each address attribute is logged at info, an unknown one not.
+TEST(STUNMessageDecode, MandatoryAttributesNeedAllThreeAndEachIsLogged) {
     // REFLECTED-FROM is always there and must not stand in for any of them.
     for (uint16_t missing : {0x0000, 0x0001, 0x0004, 0x0005}) {
         SCOPED_TRACE(missing);
         Response r;
+        r.Attr(0x8022, {'s'});
         for (uint16_t type : {0x0001, 0x0004, 0x0005, 0x000B}) {
             if (type != missing) {
-                r.Address(type, 0x0A000001, type);
+                r.Address(type, 0x0A000000u + type, type == 0xB ? 65535 : type);
             }
         }
+        testsupport::LogCapture capture;
         CSTUNMessage m;
         ASSERT_TRUE(DecodeExact(m, r.Build()));
         EXPECT_EQ(m.HasMandatoryAttributes(), missing == 0);
+        std::string logged;
+        for (const testsupport::LogLine& line : capture.LinesOf("CSTUNMessage::RecvFrom")) {
+            logged += line.level + " " + line.message + "; ";
+        }
+        if (missing == 0) {
+            EXPECT_EQ(logged,
+                      "INFO STUN_MAPPED_ADDRESS: 10.0.0.1:1; INFO STUN_SOURCE_ADDRESS: 10.0.0.4:4; "
+                      "INFO STUN_CHANGED_ADDRESS: 10.0.0.5:5; INFO STUN_REFLECTED_FROM: "
+                      "10.0.0.11:65535; ");
+        }
         // Presence compares each slot with its own code, not just with non-zero.
         m.m_sourceAddress.m_type = stun::STUN_MAPPED_ADDRESS;
         EXPECT_FALSE(m.HasMandatoryAttributes());
     }
-}
-
-TEST(STUNMessageDecode, LogsEachAddressAttributeAtInfo) {
-    testsupport::LogCapture capture;
-    CSTUNMessage m;
-    ASSERT_TRUE(DecodeExact(m, Response()
-                                   .Address(1, 0x01020304, 5)
-                                   .Attr(0x8022, {'s'})
-                                   .Address(4, 0x0A000001, 3478)
-                                   .Address(5, 0x0A000002, 3479)
-                                   .Address(0xB, 0xC0A80001, 65535)
-                                   .Build()));
-    std::vector<std::string> got;
-    for (const testsupport::LogLine& line : capture.LinesOf("CSTUNMessage::RecvFrom")) {
-        got.push_back(line.level + " " + line.message);
-    }
-    EXPECT_EQ(got, (std::vector<std::string>{"INFO STUN_MAPPED_ADDRESS: 1.2.3.4:5",
-                                             "INFO STUN_SOURCE_ADDRESS: 10.0.0.1:3478",
-                                             "INFO STUN_CHANGED_ADDRESS: 10.0.0.2:3479",
-                                             "INFO STUN_REFLECTED_FROM: 192.168.0.1:65535"}));
 }
 
 TEST(STUNMessageSocket, RecvFromTakesAtMost1024Bytes) {

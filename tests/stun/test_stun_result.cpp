@@ -1,6 +1,5 @@
-// The STUN result service over loopback: a network-information double names the local addresses
-// (127.0.0.5 and up, as 127.0.0.1 never counts), stund classifies them, and a silent fake holds a
-// pass inside a STUN transaction for as long as a test needs.
+// The STUN result service over loopback: a double names the local addresses (127.0.0.5 and up),
+// stund classifies them, and a silent fake holds a pass inside a STUN transaction.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -20,7 +18,6 @@
 #include "tests/support/FakeNetworkInfo.h"
 #include "tests/support/FakeStunServer.h"
 #include "tests/support/Stund.h"
-#include "tests/support/os/process.h"
 
 namespace {
 
@@ -45,15 +42,11 @@ struct LocalAddresses : testsupport::FakeNetworkInfo {
 
 // The owner's window: records what the service posts; the test thread pumps it.
 struct Window : platform::MessageWindow {
-    struct Posted {
-        platform::UINT message;
-        platform::WPARAM wParam;
-        platform::LPARAM lParam;
-    };
+    using Posted = std::tuple<platform::UINT, platform::WPARAM, platform::LPARAM>;
     Window() { CreateMessageWindow(); }
     platform::LRESULT WindowProc(platform::UINT message, platform::WPARAM wParam,
                                  platform::LPARAM lParam, bool& handled) override {
-        posted.push_back({message, wParam, lParam});
+        posted.emplace_back(message, wParam, lParam);
         handled = true;
         return 0;
     }
@@ -64,30 +57,34 @@ struct Window : platform::MessageWindow {
     std::vector<Posted> posted;
 };
 
-// The service under a silent fake on port 3478 (the only one asked) of a loopback address of this
-// process's own, derived from the pid as the stund fixture does but ending in .9.
+// The service under a silent fake on port 3478, the only one asked.
 class STUNResultInATransaction : public ::testing::Test {
   protected:
     void SetUp() override {
-        const unsigned pid = static_cast<unsigned>(platform::testing::CurrentProcessId());
-        for (unsigned key = pid; key < pid + 8 && !fake_; ++key) {
-            const uint32_t address =
-                (127u << 24) | ((1 + (key / 256) % 254) << 16) | ((key % 256) << 8) | 9u;
-            fake_ = std::make_unique<FakeStunServer>(address, stun::kSTUNPort);
-            if (!fake_->IsRunning()) {
-                fake_.reset();
-            }
-        }
-        ASSERT_NE(fake_, nullptr);
-        fake_->SetMode(FakeStunServer::Mode::kSilent);
-        server_ = foundation::FormatHostAddress(fake_->Address());
+        ASSERT_TRUE(fake_.IsRunning());
+        fake_.SetMode(FakeStunServer::Mode::kSilent);
     }
-
     LocalAddresses local_{{kLocal}};
-    std::unique_ptr<FakeStunServer> fake_;
-    std::string server_;
+    FakeStunServer fake_{testsupport::OwnLoopback(9), stun::kSTUNPort};
+    std::string server_ = foundation::FormatHostAddress(fake_.Address());
     Window window_;
 };
+
+// The entries of a result the service hands out, or one marker entry when it hands none out.
+using Entries = std::vector<std::tuple<uint32_t, uint8_t, uint32_t>>;
+Entries EntriesOf(CSTUNResult& service) {
+    STUNResultList list;
+    list.count = 5;
+    if (!service.GetSTUNResult(&list)) {
+        return {{0, 0xEE, 0}};
+    }
+    Entries entries;
+    for (int i = 0; i < list.count; ++i) {
+        const auto& e = list.entries[i];
+        entries.emplace_back(e.localAddress, e.stunResult, e.publicAddress);
+    }
+    return entries;
+}
 
 class STUNResultWithStund : public testsupport::StundTest {};
 
@@ -105,23 +102,16 @@ TEST_F(STUNResultWithStund, ReadyOnceARefreshCompletedAPassOfTheFirstTenAddresse
     EXPECT_TRUE(service.IsRunning());
     EXPECT_FALSE(window.WaitFor(1, 500)) << "starting alone ran a pass";
     EXPECT_FALSE(service.IsSTUNResultReady());
-
     ASSERT_EQ(service.Refresh(), S_OK);
     ASSERT_TRUE(window.WaitFor(1));
-    EXPECT_EQ(
-        std::make_tuple(window.posted[0].message, window.posted[0].wParam, window.posted[0].lParam),
-        std::make_tuple(kMessage, kWParam, platform::LPARAM{0}));
+    EXPECT_EQ(window.posted[0], Window::Posted(kMessage, kWParam, 0));
     EXPECT_TRUE(service.IsSTUNResultReady());
-    STUNResultList list;
-    ASSERT_TRUE(service.GetSTUNResult(&list));
-    ASSERT_EQ(list.count, 10);
     // Loopback has no NAT in between: each host is open and seen with its own address.
+    Entries expected;
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(std::make_tuple(list.entries[i].localAddress, list.entries[i].stunResult,
-                                  list.entries[i].publicAddress),
-                  std::make_tuple(addresses[i], uint8_t{stun::STUN_RESULT_OPEN}, addresses[i]));
+        expected.emplace_back(addresses[i], stun::STUN_RESULT_OPEN, addresses[i]);
     }
-
+    EXPECT_EQ(EntriesOf(service), expected);
     service.Stop();
     EXPECT_FALSE(service.IsRunning());
     EXPECT_TRUE(service.IsSTUNResultReady()) << "Stop keeps the last results";
@@ -165,28 +155,22 @@ TEST(STUNResult, APassWithoutAServerOrWithoutAddressesStillStoresAndPosts) {
         CSTUNResult service(c.servers, window.Handle(), kMessage, kWParam, local);
         ASSERT_EQ(service.Refresh(), S_OK);
         ASSERT_TRUE(window.WaitFor(1));
-        STUNResultList list;
-        list.count = 5;
-        ASSERT_TRUE(service.GetSTUNResult(&list));
-        ASSERT_EQ(list.count, static_cast<int>(c.addresses.size()));
-        for (int i = 0; i < list.count; ++i) {
-            EXPECT_EQ(std::make_tuple(list.entries[i].localAddress, list.entries[i].stunResult,
-                                      list.entries[i].publicAddress),
-                      std::make_tuple(c.addresses[i], uint8_t{stun::STUN_RESULT_UNKNOWN},
-                                      stun::kNoPublicAddress));
+        Entries expected;
+        for (uint32_t a : c.addresses) {
+            expected.emplace_back(a, stun::STUN_RESULT_UNKNOWN, stun::kNoPublicAddress);
         }
+        EXPECT_EQ(EntriesOf(service), expected);
     }
 }
 
 TEST_F(STUNResultInATransaction, RefreshesDuringAPassGiveExactlyOneFurtherPass) {
     CSTUNResult service(server_.c_str(), window_.Handle(), kMessage, kWParam, local_);
     ASSERT_EQ(service.Refresh(), S_OK);
-    ASSERT_TRUE(fake_->WaitForRequests(1, 5000));  // the pass now waits for an answer
+    ASSERT_TRUE(fake_.WaitForRequests(1, 5000));  // the pass now waits for an answer
     ASSERT_EQ(service.Refresh(), S_OK);
     ASSERT_EQ(service.Refresh(), S_OK);
     EXPECT_FALSE(service.IsSTUNResultReady());
-    fake_->SetMode(FakeStunServer::Mode::kAnswer);
-
+    fake_.SetMode(FakeStunServer::Mode::kAnswer);
     ASSERT_TRUE(window_.WaitFor(2));
     // An answered pass takes milliseconds here: a third one would have posted by now.
     EXPECT_FALSE(window_.WaitFor(3, 1000));
@@ -203,10 +187,9 @@ TEST_F(STUNResultInATransaction, GetSTUNResultWaitsOnlyForAPassAskedForAndStopEn
     EXPECT_FALSE(service.GetSTUNResult(nullptr));
     EXPECT_FALSE(service.GetSTUNResult(&untouched)) << "no Refresh: nothing to wait for";
     EXPECT_TRUE(service.IsRunning());
-
     ASSERT_EQ(service.Refresh(), S_OK);
-    ASSERT_TRUE(fake_->WaitForRequests(2, 5000));  // inside the retransmission schedule
-    std::atomic<int> outcome{-1};                  // 1 copied, 0 gave up without copying
+    ASSERT_TRUE(fake_.WaitForRequests(2, 5000));  // inside the retransmission schedule
+    std::atomic<int> outcome{-1};                 // 1 copied, 0 gave up without copying
     std::thread reader([&] {
         STUNResultList list = untouched;
         const bool copied = service.GetSTUNResult(&list);

@@ -45,21 +45,13 @@ TEST(FormatSTUNResults, EntriesFollowEachOtherAndTheCountIsBounded) {
               "STUN_RESULT_UNKNOWN.");
     // A count beyond the entries that exist never reads past them.
     list.count = 1000;
-    const std::string text = FormatSTUNResults(list);
-    size_t entries = 0;
-    for (size_t at = text.find("private IP"); at != std::string::npos;
-         at = text.find("private IP", at + 1)) {
-        ++entries;
+    std::string all;
+    for (size_t i = 0; i < kMaxSTUNResults; ++i) {
+        all += FormatSTUNResults({1, {list.entries[i]}});
     }
-    EXPECT_EQ(entries, kMaxSTUNResults);
+    EXPECT_EQ(FormatSTUNResults(list), all);
     list.count = -3;
     EXPECT_EQ(FormatSTUNResults(list), "");
-}
-
-TEST(FormatHostOrderAddress, MostSignificantByteFirstWithoutLeadingZeros) {
-    EXPECT_EQ(FormatHostOrderAddress(0xC0A80001) + " " + FormatHostOrderAddress(0) + " " +
-                  FormatHostOrderAddress(0xFFFFFFFF),
-              "192.168.0.1 0.0.0.0 255.255.255.255");
 }
 
 std::string Token(const char* list, int index, size_t capacity = 256) {

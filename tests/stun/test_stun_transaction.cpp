@@ -1,5 +1,4 @@
-// The STUN transaction: schedule and matching without sockets, then the socket driver's give-up
-// in real time and on the owner's stop. Against stund it runs in the result service's tests.
+// The STUN transaction without sockets, then the socket driver's give-up and stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,9 +79,8 @@ TEST(STUNTransactionSchedule, RetransmitsTheSameBytesOnTheDoublingWaitThenGivesU
     }
 }
 
-// One datagram per row, into a transaction started at 0 whose first attempt has timed out once
-// when the row says so. Only a decodable datagram with the request's id is accepted, whatever
-// its type, attributes or sender, and only once; anything else ends the attempt at once.
+// Only a decodable datagram with the request's id is accepted, whatever its type or sender,
+// and only once; anything else ends the attempt at once.
 TEST(STUNTransactionMatching, AcceptsOnlyTheRequestsIdAndEndsTheAttemptOnAnythingElse) {
     const CSTUNMessage request = stun::MakeBindingRequest(true, false);
     const uint8_t* id = request.m_transactionId;
@@ -129,7 +127,6 @@ TEST(STUNTransactionMatching, AcceptsOnlyTheRequestsIdAndEndsTheAttemptOnAnythin
             EXPECT_EQ(t.Deadline(), deadline);
             EXPECT_FALSE(t.OnTimeout(now)) << "an answered transaction sends nothing more";
         } else {
-            // The attempt is over now; the next one waits twice as long from here.
             EXPECT_EQ(t.Deadline(), now);
             const std::optional<STUNSend> next = t.OnTimeout(now);
             ASSERT_TRUE(next);
@@ -144,60 +141,41 @@ TEST(STUNTransactionRequests, ResponseAddressAnswerMustDifferInAddressAndPort) {
     EXPECT_TRUE(stun::IsAnswerFromElsewhere(0x0A000002, 3479, kServer, kServerPort));
 }
 
-struct RunResult {
-    bool ok = false;
+// A binding or a RESPONSE-ADDRESS test from local to 127.0.0.1:port.
+bool RunStun(bool responseAddress, uint16_t port, uint32_t local = kLoopback) {
     CSTUNMessage response;
-    uint32_t fromAddress = 0;
+    uint32_t from = 0;
     uint16_t fromPort = 0;
-};
-
-RunResult RunTest(uint16_t serverPort) {
-    RunResult r;
-    r.ok = stun::STUN_RunTest(kLoopback, nullptr, kLoopback, serverPort, false, false, r.response,
-                              r.fromAddress, r.fromPort);
-    return r;
+    return responseAddress ? stun::STUN_RunResponseAddressTest(local, kLoopback, port, kLoopback)
+                           : stun::STUN_RunTest(local, nullptr, kLoopback, port, false, false,
+                                                response, from, fromPort);
 }
 
-bool RunResponseAddressTest(uint16_t serverPort) {
-    return stun::STUN_RunResponseAddressTest(kLoopback, kLoopback, serverPort, kLoopback);
-}
-
-// The one check of the schedule in real time: all nine attempts go out and the whole wait passes
-// (the six of a binding test are counted by the classification's tests).
+// The schedule in real time (the six of a binding test are counted in the classification).
 TEST(STUNTransactionRealTime, NoAnswerGivesUpAfterNineRequestsForResponseAddress) {
     FakeStunServer fake;
     ASSERT_TRUE(fake.IsRunning());
     fake.SetMode(FakeStunServer::Mode::kSilent);
     const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(RunResponseAddressTest(fake.Port()));
+    EXPECT_FALSE(RunStun(true, fake.Port()));
     EXPECT_NEAR(MsSince(start), 10000, 500);
     EXPECT_EQ(fake.RequestCount(), 9);
 }
 
-// No local address to bind (TEST-NET-1 is never this host's): both fail before sending.
-TEST(STUNTransactionSockets, NoSocketFailsAtOnce) {
-    RunResult r;
-    EXPECT_FALSE(stun::STUN_RunTest(0xC0000201, nullptr, kLoopback, 9, false, false, r.response,
-                                    r.fromAddress, r.fromPort));
-    EXPECT_FALSE(stun::STUN_RunResponseAddressTest(0xC0000201, kLoopback, 9, kLoopback));
-}
-
-// The owner's stop request ends a transaction at once: no further attempts, sockets closed.
-TEST(STUNTransactionSockets, StopRequestEndsTheTransaction) {
+// No local address to bind (TEST-NET-1 is never this host's) fails at once; a stop request ends
+// a transaction at once, with no further attempts.
+TEST(STUNTransactionSockets, NoSocketOrAStopRequestEndsTheTransaction) {
     for (bool responseAddress : {false, true}) {
-        SCOPED_TRACE(responseAddress ? "response address" : "binding");
+        SCOPED_TRACE(responseAddress);
+        EXPECT_FALSE(RunStun(responseAddress, 9, 0xC0000201));
         FakeStunServer fake;
         ASSERT_TRUE(fake.IsRunning());
         fake.SetMode(FakeStunServer::Mode::kSilent);
         std::atomic<int> result{-1};
         {
             platform::Thread worker;
-            ASSERT_TRUE(worker.Start([&] {
-                result = (responseAddress ? RunResponseAddressTest(fake.Port())
-                                          : RunTest(fake.Port()).ok)
-                             ? 1
-                             : 0;
-            }));
+            ASSERT_TRUE(
+                worker.Start([&] { result = RunStun(responseAddress, fake.Port()) ? 1 : 0; }));
             ASSERT_TRUE(fake.WaitForRequests(2, 1000));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const Clock::time_point stop = Clock::now();

@@ -3,8 +3,15 @@
 #include <chrono>
 
 #include "tests/support/StunBytes.h"
+#include "tests/support/os/process.h"
 
 namespace testsupport {
+
+uint32_t OwnLoopback(uint8_t last) {
+    const int pid = platform::testing::CurrentProcessId();
+    return 0x7F000000u | (static_cast<uint32_t>((pid >> 8) & 0x7F) + 128u) << 16 |
+           static_cast<uint32_t>(pid & 0xFF) << 8 | last;
+}
 
 FakeStunServer::FakeStunServer(uint32_t address, uint16_t port) : address_(address) {
     socket_ = platform::OpenUdpSocket();
@@ -48,10 +55,9 @@ void FakeStunServer::Run() {
         }
         const int n = platform::ReceiveFrom(socket_.Get(), buffer, sizeof buffer, &from, &fromPort);
         if (n >= 0) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++requests_;
-            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++requests_;
+            lock.unlock();
             arrived_.notify_all();
             Answer(std::vector<uint8_t>(buffer, buffer + n), from, fromPort);
         }
@@ -69,17 +75,15 @@ void FakeStunServer::Answer(const std::vector<uint8_t>& r, uint32_t fromAddress,
     uint32_t sendAddress = fromAddress;
     uint16_t sendPort = fromPort;
     bool responseAddress = false;
-    for (size_t offset = 20; offset + 4 <= r.size() && !responseAddress;
-         offset += 4 + at(offset + 2)) {
-        if (at(offset) == 0x0002 && at(offset + 2) >= 8 && offset + 12 <= r.size()) {
+    for (size_t o = 20; o + 4 <= r.size() && !responseAddress; o += 4 + at(o + 2)) {
+        if (at(o) == 0x0002 && at(o + 2) >= 8 && o + 12 <= r.size()) {
             responseAddress = true;
-            sendPort = static_cast<uint16_t>(at(offset + 6));
-            sendAddress = (at(offset + 8) << 16) | at(offset + 10);
+            sendPort = static_cast<uint16_t>(at(o + 6));
+            sendAddress = (at(o + 8) << 16) | at(o + 10);
         }
     }
     std::vector<uint8_t> out;
-    out.reserve(64);  // also keeps GCC 12 from a false overflow warning on the
-                      // insert below
+    out.reserve(64);  // also keeps GCC 12 from a false overflow warning on the insert below
     Put16(out, 0x0101);
     Put16(out, 0);  // patched below
     out.insert(out.end(), r.begin() + 4, r.begin() + 20);

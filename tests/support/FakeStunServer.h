@@ -1,6 +1,5 @@
-// A classic STUN responder for the answers no real server gives (silence, no
-// CHANGED-ADDRESS, a translated mapped port, a RESPONSE-ADDRESS answered from
-// the socket asked), on its own thread.
+// A classic STUN responder for the answers no real server gives (silence, no CHANGED-ADDRESS, a
+// translated mapped port, a RESPONSE-ADDRESS answered from the socket asked), on its own thread.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +15,10 @@ namespace testsupport {
 
 inline constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1, host order
 
+// 127.X.Y.last with X.Y from the pid, so that servers on fixed ports of parallel test processes
+// do not meet.
+uint32_t OwnLoopback(uint8_t last);
+
 class FakeStunServer {
   public:
     enum class Mode {
@@ -23,22 +26,17 @@ class FakeStunServer {
         kSilent,            // count, never answer
         kNoChangedAddress,  // a normal answer without CHANGED-ADDRESS
     };
-
     // Binds address:port (0: any) and answers in kAnswer mode.
     explicit FakeStunServer(uint32_t address = kLoopback, uint16_t port = 0);
     ~FakeStunServer() { thread_.Stop(); }
     FakeStunServer(const FakeStunServer&) = delete;
     FakeStunServer& operator=(const FakeStunServer&) = delete;
-
     bool IsRunning() const { return running_; }
     uint32_t Address() const { return address_; }
     uint16_t Port() const { return port_; }
-
     void SetMode(Mode mode);
-    // MAPPED-ADDRESS carries this port instead of the sender's (a
-    // port-translating NAT).
+    // MAPPED-ADDRESS carries this port instead of the sender's (a port-translating NAT).
     void SetMappedPort(std::optional<uint16_t> port);
-
     int RequestCount() const;
     // Waits until at least count requests have arrived; false on timeout.
     bool WaitForRequests(int count, int timeoutMs) const;
@@ -46,18 +44,15 @@ class FakeStunServer {
   private:
     void Run();
     void Answer(const std::vector<uint8_t>& request, uint32_t fromAddress, uint16_t fromPort);
-
     platform::Socket socket_;
     uint32_t address_ = 0;
     uint16_t port_ = 0;
     bool running_ = false;
-
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     Mode mode_ = Mode::kAnswer;
     std::optional<uint16_t> mappedPort_;
     int requests_ = 0;
-
     platform::Thread thread_;  // last: stopped and joined before the members above go
 };
 

@@ -8,9 +8,7 @@
 
 namespace testsupport {
 
-namespace {
 const std::string kScript = std::string(NQPM_SOURCE_DIR) + "/tools/lab/natlab.sh";
-}
 
 bool NatLab::CanRun() {
     return platform::testing::IsRoot() && !platform::testing::FindExecutable("nft").empty() &&
@@ -18,8 +16,7 @@ bool NatLab::CanRun() {
 }
 
 std::string NatLab::UniqueName(int tag) {
-    // One character for the tag, up to five for the pid in base 36 (pids stay
-    // below 36^5).
+    // One character for the tag, up to five for the pid in base 36 (pids stay below 36^5).
     const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string name(1, digits[tag % 36]);
     for (int pid = platform::testing::CurrentProcessId(); pid > 0; pid /= 36) {

@@ -11,18 +11,15 @@
 namespace testsupport {
 
 namespace {
-
 // How many of the four sockets of a stund on primary and primary + 1 are bound.
 int Listening(uint32_t primary) {
     int count = 0;
-    for (uint32_t address : {primary, primary + 1}) {
-        for (uint16_t port : {Stund::kPrimaryPort, Stund::kAlternatePort}) {
-            count += platform::testing::IsUdpListening(address, port) ? 1 : 0;
-        }
+    for (uint32_t socket = 0; socket < 4; ++socket) {
+        count += platform::testing::IsUdpListening(
+            primary + socket / 2, socket % 2 ? Stund::kAlternatePort : Stund::kPrimaryPort);
     }
     return count;
 }
-
 }  // namespace
 
 bool Stund::IsInstalled() {
@@ -48,8 +45,7 @@ bool Stund::Start(std::string* error) {
         // 127.X.Y.1, X in 1..254 (never 127.0/16, which other tests use).
         const uint32_t primary =
             (127u << 24) | ((1 + (key / 256) % 254) << 16) | ((key % 256) << 8) | 1u;
-        // Someone else's sockets there: a stund started now would fail its bind and
-        // exit 0.
+        // Someone else's sockets there: a stund started now would fail its bind and exit 0.
         if (Listening(primary) == 0 && TryStart(primary, &why)) {
             return true;
         }
@@ -64,10 +60,8 @@ bool Stund::TryStart(uint32_t primary, std::string* error) {
     Stop();
     const std::string a1 = foundation::FormatHostAddress(primary);
     const std::string a2 = foundation::FormatHostAddress(primary + 1);
-    logFile_ = (std::filesystem::temp_directory_path() /
-                ("nqpm-stund-" + std::to_string(platform::testing::CurrentProcessId()) + "-" + a1 +
-                 ".log"))
-                   .string();
+    logFile_ = std::filesystem::temp_directory_path().string() + "/nqpm-stund-" +
+               std::to_string(platform::testing::CurrentProcessId()) + "-" + a1 + ".log";
     if (!process_.Start({"stund", "-h", a1, "-a", a2, "-p", std::to_string(kPrimaryPort), "-o",
                          std::to_string(kAlternatePort)},
                         logFile_)) {

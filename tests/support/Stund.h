@@ -1,6 +1,4 @@
-// The real classic STUN server (Debian's stund) as a test peer on 127.X.Y.1 and
-// 127.X.Y.2 (X.Y from the pid, so parallel test processes do not meet), ports
-// 3478 and 3479.
+// Debian's stund as a test peer on 127.X.Y.1 and .2 (X.Y from the pid), ports 3478 and 3479.
 #pragma once
 
 #include <cstdint>
@@ -16,27 +14,20 @@ class Stund {
   public:
     static constexpr uint16_t kPrimaryPort = 3478;
     static constexpr uint16_t kAlternatePort = 3479;
-
     static bool IsInstalled();
-
     Stund() = default;
     ~Stund() { Stop(); }
     Stund(const Stund&) = delete;
     Stund& operator=(const Stund&) = delete;
-
-    // Starts stund and waits until its four sockets are bound. On false, error
-    // says why.
+    // Starts stund and waits until its four sockets are bound; on false, error says why.
     bool Start(std::string* error = nullptr);
     void Stop();
-
-    // Host order. Requests to Primary():kPrimaryPort get correct SOURCE and
-    // CHANGED-ADDRESS.
+    // Host order.
     uint32_t PrimaryAddress() const { return primary_; }
     uint32_t AlternateAddress() const { return primary_ + 1; }
 
   private:
     bool TryStart(uint32_t primary, std::string* error);
-
     platform::testing::Process process_;
     uint32_t primary_ = 0;
     std::string logFile_;
@@ -46,7 +37,6 @@ class Stund {
 class StundTest : public ::testing::Test {
   protected:
     void SetUp() override;
-
     Stund stund_;
 };
 

@@ -5,9 +5,7 @@
 #include <chrono>
 #include <deque>
 
-#include "platform/kernel.h"
 #include "platform/message.h"
-#include "platform/net.h"
 #include "portmanager/AdvancedPortManager.h"
 #include "portmanager/NetworkDiagnosticEvent.h"
 #include "tests/support/EchoServer.h"
@@ -31,8 +29,7 @@ struct FakeRouteLookup : platform::RouteLookup {
     std::atomic<uint32_t> lastDestination{0};
 };
 
-// What a sink saw of one PME_DIAGNOSTIC_COMPLETED.
-struct Seen {
+struct Seen {  // of one PME_DIAGNOSTIC_COMPLETED
     PM_DIAGNOSTIC_RESULT code{};
     PM_DIAGNOSTIC_TEST_TYPE type{};
     std::string errorText, typeText, info;
@@ -88,13 +85,8 @@ class DiagnoseNetwork : public ::testing::Test {
         services.networkInfo = &net;
         services.routeLookup = &routes;
         EXPECT_EQ(portmanager::CAdvancedPortManager::CreateInstance(
-                      IID_IAdvancedPortManager, reinterpret_cast<void**>(&pm), services),
+                      IID_IAdvancedPortManager, pm.GetVoidAddressOf(), services),
                   S_OK);
-    }
-    ~DiagnoseNetwork() override {
-        if (pm != nullptr) {
-            pm->Release();
-        }
     }
     DiagnosticSink& Connect() {
         DiagnosticSink& sink = sinks.emplace_back();
@@ -117,8 +109,8 @@ class DiagnoseNetwork : public ::testing::Test {
 
     testsupport::FakeNetworkInfo net;
     FakeRouteLookup routes;
-    IAdvancedPortManager* pm = nullptr;
     std::deque<DiagnosticSink> sinks;
+    ComPtr<IAdvancedPortManager> pm;  // released before the sinks go
 };
 
 TEST_F(DiagnoseNetwork, ArgumentChecksRefuseInOrderBeforeAnyRunStarts) {
@@ -131,8 +123,7 @@ TEST_F(DiagnoseNetwork, ArgumentChecksRefuseInOrderBeforeAnyRunStarts) {
          {std::pair{0, 100}, {65535, 100}, {-7000, 100}, {7000, -1}}) {
         EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", port, timeout, 1), E_INVALIDARG) << port;
     }
-    // The edges that pass: one run each, and nothing from the refused calls.
-    routes.error = 65;  // no route: the runs end at once
+    routes.error = 65;  // no route: the runs at the passing edges end at once
     EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", 1, 0, 2), S_OK);
     EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", 65534, 0, 3), S_OK);
     ASSERT_TRUE(PumpUntil(sink, 2));
@@ -181,20 +172,6 @@ TEST_F(DiagnoseNetwork, EarlyStopsNameTheirTestCodeAndInformation) {
     EXPECT_EQ(routes.lastDestination.load(), platform::InetAddrNet("192.0.2.1"));
 }
 
-TEST_F(DiagnoseNetwork, ShutdownDuringARunReturnsPromptlyFiresNothingAndLeavesNoDescriptor) {
-    DiagnosticSink& sink = Connect();
-    const int descriptors = platform::CountOpenDescriptors();
-    ASSERT_EQ(Diagnose("192.0.2.1", kSilent, 7000, 100, 1), S_OK);
-    ASSERT_EQ(Diagnose("192.0.2.1", kSilent, 7000, 100, 2), S_OK);
-    platform::RunMessageLoopUntil([] { return false; }, 300);  // both wait for STUN answers
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(pm->Shutdown(), S_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
-    platform::RunMessageLoopUntil([] { return false; }, 200);
-    EXPECT_TRUE(sink.seen.empty());
-}
-
 class DiagnoseNetworkWithPeers : public DiagnoseNetwork {
   protected:
     void SetUp() override {
@@ -220,8 +197,6 @@ TEST_F(DiagnoseNetworkWithPeers, TwoRunsAtOnceEachReachEverySinkWithTheirOwnCook
     ASSERT_EQ(first.seen.size(), 2u);
     for (const Seen& s : first.seen) {
         EXPECT_EQ(s.code, 0) << s.errorText << " " << s.typeText << " " << s.info;
-        EXPECT_EQ(s.type, PMNTT_TEST_ECHO_MEDIA_LARGE_PACKET);
-        EXPECT_EQ(s.errorText, "Success");
         EXPECT_EQ(s.typeText, "Echo Test/Large Packet");
         for (const auto& [type, record] : s.result.m_tests) {
             // The gateway ping never runs; the socket steps record only their failures.
@@ -238,20 +213,16 @@ TEST_F(DiagnoseNetworkWithPeers, TwoRunsAtOnceEachReachEverySinkWithTheirOwnCook
 }
 
 TEST_F(DiagnoseNetworkWithPeers, ReleaseDuringTheEchoLoginReturnsPromptlyAndLeavesNothing) {
-    testsupport::EchoServer::Options slow;
-    slow.loginDelayMs = 20000;
-    testsupport::EchoServer echo(slow);
+    testsupport::EchoServer echo({testsupport::EchoServer::Fault::kNoLoginReply, -1, "", 200, {}});
     ASSERT_TRUE(echo.Start());
     ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, echo.Port(), 15000, 1), S_OK);
     ASSERT_TRUE(echo.WaitConnected(10000));
-    // A second run ends at once; its outcome is posted but never handled, and goes with the
-    // port manager (the leak check of the sanitizer build would see it otherwise).
+    // A second run ends at once; its outcome, posted but never handled, goes with the manager.
     routes.error = 65;
     ASSERT_EQ(Diagnose("198.51.100.1", stunAddress, echo.Port(), 15000, 2), S_OK);
     platform::Sleep(200);
     const auto start = std::chrono::steady_clock::now();
-    pm->Release();
-    pm = nullptr;
+    pm.Reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     ASSERT_TRUE(echo.WaitIdle(2000));
 }

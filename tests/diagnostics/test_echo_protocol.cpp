@@ -1,7 +1,6 @@
 // The echo protocol's texts and the result's texts and records, as a client reads them.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <climits>
 
 #include "diagnostics/DiagnosticResult.h"
@@ -12,56 +11,32 @@ namespace {
 using namespace diagnostics;
 
 TEST(DiagnosticTexts, EveryRowOfBothTablesTheDecimalFallBackAndTheEndpointForm) {
-    const std::pair<int32_t, const char*> errors[] = {
-        {0, "Success"},
-        {1, "Test has not been run."},
-        {3,
-         "The network interface with the best route to the internet does not have a gateway "
-         "configured."},
-        {4, "This computer does not have a route to the Internet."},
-        {5, "The ping test timed out."},
-        {7, "Could not resolve the UDP Port 3478 Server Name."},
-        {8, "Could not resolve multiple server names."},
-        {10, "Could not contact the UDP Port 3478 Server."},
-        {14, "Cannot connect to Echo Server."},
-        {15, "Error sending Echo Server login request."},
-        {16, "Error receiving Echo Server login reply."},
-        {27, "UDP Send Failed."},
-        {28, "UDP Recv Failed."},
-        {29, "TCP Send Failed."},
-        {30, "TCP Recv Failed."},
-        {31, "No UDP or TCP reply received from Echo Server."},
-        {32, "No UDP reply received for Echo Server."},
-        {33, "No TCP reply received for Echo Server."},
-        {34, "TCP echo reply received from was malformed."},
-        {35, "UDP Data was changed on return from the Echo Server."},
-        {36, "UDP Data was changed on return from the Echo Server."},
-        {37, "UDP Data was changed en route to the Echo Server."},
-        {38, "UDP Data was changed en route to the Echo Server."},
-        {39, "Login to Echo Server timed out."},
-        {42, "Unable to resolve Echo Server name."}};
+    // Both tables, codes without a text as decimals.
+    std::string errors, types;
     for (int32_t code = -1; code <= 43; ++code) {
-        const auto* row = std::find_if(std::begin(errors), std::end(errors),
-                                       [&](const auto& e) { return e.first == code; });
-        EXPECT_EQ(ErrorText(code), row != std::end(errors) ? row->second : std::to_string(code));
+        errors += ErrorText(code) + "|";
+        types += code <= 13 ? TestTypeText(code) + "|" : "";
     }
-    const char* types[] = {"Interface Location Test",
-                           "Gateway Ping Test",
-                           "DNS Test",
-                           "UDP Port 3478 Test",
-                           "Echo Test",
-                           "Echo Test/SIP",
-                           "Echo Test/SIP Invite Request",
-                           "Echo Test/SIP Invite Response",
-                           "Echo Test/SIP Register Request",
-                           "Echo Test/SIP Register Response",
-                           "Echo Test/Media",
-                           "Echo Test/Large Packet",
-                           "12"};
-    for (int32_t type = 0; type < 13; ++type) {
-        EXPECT_EQ(TestTypeText(type), types[type]) << type;
-    }
-    EXPECT_EQ(TestTypeText(-3), "-3");
+    EXPECT_EQ(
+        errors,
+        "-1|Success|Test has not been run.|2|The network interface with the best route to the "
+        "internet does not have a gateway configured.|This computer does not have a route to "
+        "the Internet.|The ping test timed out.|6|Could not resolve the UDP Port 3478 Server "
+        "Name.|Could not resolve multiple server names.|9|Could not contact the UDP Port 3478 "
+        "Server.|11|12|13|Cannot connect to Echo Server.|Error sending Echo Server login "
+        "request.|Error receiving Echo Server login reply.|17|18|19|20|21|22|23|24|25|26|UDP "
+        "Send Failed.|UDP Recv Failed.|TCP Send Failed.|TCP Recv Failed.|No UDP or TCP reply "
+        "received from Echo Server.|No UDP reply received for Echo Server.|No TCP reply "
+        "received for Echo Server.|TCP echo reply received from was malformed.|UDP Data was "
+        "changed on return from the Echo Server.|UDP Data was changed on return from the Echo "
+        "Server.|UDP Data was changed en route to the Echo Server.|UDP Data was changed en "
+        "route to the Echo Server.|Login to Echo Server timed out.|40|41|Unable to resolve "
+        "Echo Server name.|43|");
+    EXPECT_EQ(types,
+              "-1|Interface Location Test|Gateway Ping Test|DNS Test|UDP Port 3478 Test|Echo Test|"
+              "Echo Test/SIP|Echo Test/SIP Invite Request|Echo Test/SIP Invite Response|Echo "
+              "Test/SIP Register Request|Echo Test/SIP Register Response|Echo Test/Media|Echo "
+              "Test/Large Packet|12|13|");
     EXPECT_EQ(EndpointText(), "");
     EXPECT_EQ(EndpointText(InfoEndpoint{0xC0A80001, 7000}), "(192.168.0.1:7000)");
     EXPECT_EQ(EndpointText(InfoEndpoint{0x7F000001, 40001}, InfoEndpoint{0x0A000002, 5060}),

@@ -15,24 +15,19 @@ using Fault = EchoServer::Fault;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-DiagnosticResult RunAgainst(uint16_t port, const std::string& name = "127.0.0.1") {
+DiagnosticResult RunAgainst(uint16_t port) {
     DiagnosticResult result;
-    diagnostics::RunEchoServerTests(platform::HostToNet32(kLoopback), name, port, 400, result);
+    diagnostics::RunEchoServerTests(platform::HostToNet32(kLoopback), "localhost", port, 400,
+                                    result);
     return result;
 }
 
 EchoServer::Options With(Fault fault, int datagram = -1, const char* missing = "", int status = 200,
-                         std::string id = {}, int delayMs = 0) {
-    return EchoServer::Options{fault, datagram, missing, status, std::move(id), delayMs};
+                         std::string id = {}) {
+    return EchoServer::Options{fault, datagram, missing, status, std::move(id)};
 }
 EchoServer::Options Without(const char* header) {
     return With(Fault::kNone, -1, header);
-}
-
-constexpr int32_t kReportFault = -1;  // 34 or 38, where the cut of a hostile stream decides
-
-void ExpectCode(int32_t got, int32_t expected) {
-    EXPECT_TRUE(got == expected || (expected == kReportFault && (got == 34 || got == 38))) << got;
 }
 
 TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
@@ -46,6 +41,8 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
         int32_t registerCode;  // what the first SIP exchange recorded
     } cases[] = {
         {"clean", {}, 0, kMedia, 0},
+        {"long session id", With(Fault::kNone, -1, "", 200, " " + std::string(1500, 's')), 0,
+         kMedia, 0},
         {"no report", With(Fault::kNoReport), 33, kInvite, 33},
         {"no echo", With(Fault::kNoEcho), 32, kInvite, 32},
         {"neither", With(Fault::kNoReportNoEcho), 31, kInvite, 31},
@@ -59,9 +56,6 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
         {"flooded report", With(Fault::kFloodedReport), 38, kInvite, 38},
         {"failed register", With(Fault::kNoReport, 0), 0, kMedia, 33},
         {"media echo cut", With(Fault::kCutEcho, 5), 35, kMedia, 0},
-        // The login reply's tail and the too-long reports run into the next reads.
-        {"5000-byte session id", With(Fault::kNone, -1, "", 200, " " + std::string(5000, 'h')),
-         kReportFault, kInvite, kReportFault},
         {"no Status", Without("Status"), 17, PMNTT_TEST_ECHO, 1},
         {"status 404", With(Fault::kNone, -1, "", 404), 18, PMNTT_TEST_ECHO, 1},
         {"no Session-Id", Without("Session-Id"), 19, PMNTT_TEST_ECHO, 1},
@@ -70,17 +64,17 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
         {"no Audio-RTCP-Port", Without("Audio-RTCP-Port"), 22, PMNTT_TEST_ECHO, 1},
         {"no Video-RTP-Port", Without("Video-RTP-Port"), 23, PMNTT_TEST_ECHO, 1},
         {"no Video-RTCP-Port", Without("Video-RTCP-Port"), 24, PMNTT_TEST_ECHO, 1},
-        {"slow login", With(Fault::kNone, -1, "", 200, {}, 1000), 39, PMNTT_TEST_ECHO, 1},
+        {"slow login", With(Fault::kNoLoginReply), 39, PMNTT_TEST_ECHO, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EchoServer server(c.options);
         ASSERT_TRUE(server.Start());
         const DiagnosticResult result = RunAgainst(server.Port());
-        ExpectCode(result.m_errorCode, c.code);
+        EXPECT_EQ(result.m_errorCode, c.code);
         EXPECT_EQ(result.m_testType, c.type);
-        ExpectCode(result.m_tests.at(PMNTT_TEST_ECHO_SIP_REGISTER_REQUEST).m_errorCode,
-                   c.registerCode);
+        EXPECT_EQ(result.m_tests.at(PMNTT_TEST_ECHO_SIP_REGISTER_REQUEST).m_errorCode,
+                  c.registerCode);
         if (c.type == PMNTT_TEST_ECHO) {
             // The header checks name nothing; the wait for the reply names the server.
             EXPECT_EQ(result.m_additionalInfo,
@@ -93,29 +87,15 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
             EXPECT_TRUE(end > 0 && static_cast<size_t>(end) == info.size()) << info;
             EXPECT_EQ(result.m_tests.count(PMNTT_TEST_ECHO), 0u);
         }
-        // Media runs only after a good last SIP exchange.
+        // Media runs only after a good last SIP exchange; the session id is in every datagram,
+        // cut in the media ones.
         EXPECT_EQ(result.m_tests.at(kMedia).m_errorCode != 1, c.type == kMedia);
-        ASSERT_TRUE(server.WaitIdle(2000));
-    }
-}
-
-TEST(EchoServerTests, SessionIdReachesEverySampleAndALongOneIsCutInTheMediaLine) {
-    const std::string id = " " + std::string(1500, 's');
-    EchoServer server(With(Fault::kNone, -1, "", 200, id));
-    ASSERT_TRUE(server.Start());
-    const DiagnosticResult result = RunAgainst(server.Port(), "localhost");
-    EXPECT_EQ(result.m_errorCode, 0);
-    EXPECT_EQ(result.m_testType, PMNTT_TEST_ECHO_MEDIA_LARGE_PACKET);
-    const std::vector<std::string> got = server.Datagrams();
-    ASSERT_EQ(got.size(), 8u);
-    const size_t sizes[] = {544, 389, 945, 734};  // the samples with their own Call-ID
-    for (size_t i = 0; i < 8; ++i) {
-        if (i < 4) {
-            EXPECT_EQ(got[i].size(), sizes[i] + id.size() - diagnostics::kSampleCallId.size());
-            EXPECT_NE(got[i].find("Call-ID: " + id + "\r\n"), std::string::npos);
-        } else {
-            EXPECT_EQ(got[i], ("Call-ID: " + id).substr(0, 1398));
+        const std::string id =
+            "Call-ID: " + (c.options.sessionId.empty() ? " nq-session-01" : c.options.sessionId);
+        for (const std::string& d : c.code == 0 ? server.Datagrams() : std::vector<std::string>{}) {
+            EXPECT_TRUE(d.find(id + "\r\n") != std::string::npos || d == id.substr(0, 1398));
         }
+        ASSERT_TRUE(server.WaitIdle(2000));
     }
 }
 

@@ -1,5 +1,5 @@
-// Diagnostic runs against the system's own answers: routes, adapters and gateways of a network
-// namespace the test makes, and name look-ups against a name server of its own.
+// Diagnostic runs against the routes and adapters of a namespace of the test's own, and against
+// a name server of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +8,6 @@
 #include "foundation/NetUtils.h"
 #include "portmanager/AdvancedPortManager.h"
 #include "tests/support/DnsLab.h"
-#include "tests/support/EchoServer.h"
 #include "tests/support/FakeNetworkInfo.h"
 #include "tests/support/Stund.h"
 #include "tests/support/os/netns.h"
@@ -18,7 +17,6 @@ namespace {
 using diagnostics::DiagnosticResult;
 using testsupport::DnsLab;
 
-// The sequence on this thread, as a run's thread would do it.
 DiagnosticResult RunSequence(const std::string& stun, const std::string& echo, uint16_t echoPort,
                              const diagnostics::DiagnosticServices& services = {},
                              const std::string& wellKnown = "192.0.2.1") {
@@ -39,9 +37,10 @@ void ExpectStop(const DiagnosticResult& r, int32_t code, int32_t type, const std
     EXPECT_EQ(r.m_additionalInfo, info);
 }
 
-TEST(LabDiagnose, NoRouteNoGatewayAndACleanRunFromTheSystemsAnswers) {
-    if (!platform::testing::IsRoot() || !testsupport::Stund::IsInstalled()) {
-        GTEST_SKIP() << "needs root and stund";
+// A clean run from the system's answers is nqpm diagnose's lab test.
+TEST(LabDiagnose, NoRouteAndNoGatewayFromTheSystemsAnswers) {
+    if (!platform::testing::IsRoot()) {
+        GTEST_SKIP() << "needs root";
     }
     platform::testing::ScopedNetns ns("nqdiag");
     ASSERT_TRUE(ns.IsValid());
@@ -55,19 +54,6 @@ TEST(LabDiagnose, NoRouteNoGatewayAndACleanRunFromTheSystemsAnswers) {
     // A route on the link, but no gateway.
     ExpectStop(RunSequence("127.0.0.1", "127.0.0.1", 7000, {}, "10.77.0.1"), 3,
                PMNTT_TEST_LOCATE_INTERFACE, "");
-
-    ASSERT_TRUE(ns.Ip("route add default via 10.77.0.1"));
-    testsupport::Stund stund;
-    std::string why;
-    ASSERT_TRUE(stund.Start(&why)) << why;
-    testsupport::EchoServer echo;
-    ASSERT_TRUE(echo.Start());
-    const DiagnosticResult r = RunSequence(foundation::FormatHostAddress(stund.PrimaryAddress()),
-                                           "127.0.0.1", echo.Port());
-    EXPECT_EQ(r.m_errorCode, 0) << r.m_testType << " " << r.m_additionalInfo;
-    EXPECT_EQ(r.m_testType, PMNTT_TEST_ECHO_MEDIA_LARGE_PACKET);
-    // The echoes went out from the interface toward the Internet.
-    EXPECT_EQ(r.m_additionalInfo.rfind("(10.77.0.2:", 0), 0u) << r.m_additionalInfo;
 }
 
 // A route and a gateway to the well-known address, so that the run gets to the name look-ups.
@@ -99,9 +85,6 @@ TEST(LabDiagnoseDns, UnknownNamesWithWorkingDns) {
     // A STUN name that resolves passes the DNS test; here nobody answers on it.
     ExpectStop(RunSequence(DnsLab::kKnownName, "127.0.0.1", 7000, network.services), 10,
                PMNTT_TEST_STUN, "127.0.0.1:3478");
-    if (!testsupport::Stund::IsInstalled()) {
-        return;
-    }
     testsupport::Stund stund;
     std::string why;
     ASSERT_TRUE(stund.Start(&why)) << why;
@@ -124,7 +107,6 @@ TEST(LabDiagnoseDns, ShutdownEndsARunWaitingForASilentNameServer) {
 #endif
     NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.ShutdownEndsARunWaitingForASilentNameServer",
                             std::vector<std::string>{}, false)
-    // The name server: receives the question and never answers.
     platform::Socket silent = platform::OpenUdpSocket();
     ASSERT_TRUE(platform::BindSocket(silent.Get(), 0x7F000001, 53));
     GatewayNetwork network;

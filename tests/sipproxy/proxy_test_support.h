@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
-#include <string>
 
 #include "portmanager/PortMapping.h"
 #include "sipproxy/LocalSipProxy.h"
@@ -19,8 +17,6 @@ namespace sipproxy::testing {
 
 using portmanager::testing::LoopbackSocket;
 
-inline constexpr const char* kPublicAddress = "127.0.0.2";
-
 inline int CountThreads() {
     return static_cast<int>(testsupport::ProcessResources::Now().threads.size());
 }
@@ -31,7 +27,6 @@ inline std::string Text(const LoopbackSocket::Datagram& d) {
 
 class ProxyFixture : public ::testing::Test {
   protected:
-    // sipServer empty: the loopback server socket.
     void SetUpPortManager(std::string sipServer = {}) {
         net.AddInterface("127.0.0.1", "");
         const auto base = portmanager::testing::FindFreeWindow(24);
@@ -52,16 +47,11 @@ class ProxyFixture : public ::testing::Test {
         ASSERT_EQ(h.pm->OnBeforeEnableProfileEx(v, *base, *base + 20, 2, VARIANT_FALSE), S_OK);
         VariantClear(&v);
         sipMappingPort = static_cast<uint16_t>(*base + 22);
-    }
-    void CreateProxy() {
         ASSERT_EQ(
             CLocalSipProxy::CreateInstance(IID_ILocalSipProxy, reinterpret_cast<void**>(&proxy)),
             S_OK);
     }
-    void SetUp() override {
-        SetUpPortManager();
-        CreateProxy();
-    }
+    void SetUp() override { SetUpPortManager(); }
     void TearDown() override {
         if (proxy != nullptr) {
             proxy->Release();
@@ -85,8 +75,7 @@ class ProxyFixture : public ::testing::Test {
         const std::string e = SenderEndpoint();
         return static_cast<uint16_t>(std::stoi(e.substr(e.find(':') + 1)));
     }
-    // The next datagram the proxy sent to the server, past the port manager's keep-alives from
-    // its SIP mapping (the proxy's rotating port may be the mapping's, free once it is taken).
+    // The next datagram to the server, past the keep-alives from the port manager's SIP mapping.
     std::optional<LoopbackSocket::Datagram> ServerReceive() {
         for (;;) {
             auto d = server.Receive();
@@ -103,8 +92,7 @@ class ProxyFixture : public ::testing::Test {
                          portmanager::testing::kLoopbackHost, port);
     }
 
-    // A REGISTER from the client through the proxy and its 200 OK back; the proxy's external
-    // port is learned on the way.
+    // A REGISTER through the proxy and its 200 OK back; learns the proxy's external port.
     void ExpectRegisterRelayed(LoopbackSocket& client, const std::string& branch) {
         const auto message = [&](const char* first, const std::string& at) {
             return std::string(first) + "\r\nVia: SIP/2.0/UDP " + at + ";branch=" + branch +
@@ -115,8 +103,7 @@ class ProxyFixture : public ::testing::Test {
         const auto request = ServerReceive();
         ASSERT_TRUE(request.has_value()) << "the REGISTER did not reach the server";
         externalPort = request->fromPort;
-        const std::string contact =
-            std::string(kPublicAddress) + ":" + std::to_string(externalPort);
+        const std::string contact = "127.0.0.2:" + std::to_string(externalPort);
         EXPECT_EQ(Text(*request), message("REGISTER sip:lab.test SIP/2.0", contact));
         SendTo(server, message("SIP/2.0 200 OK", contact), externalPort);
         const auto answer = client.Receive();
@@ -128,7 +115,7 @@ class ProxyFixture : public ::testing::Test {
     testsupport::RecordingSink sink;
     LoopbackSocket server;
     testsupport::PortManagerWithFakeStun h{testsupport::ServicesWith(net)};
-    uint32_t publicHost = 0x7F000002;  // kPublicAddress
+    uint32_t publicHost = 0x7F000002;
     uint16_t sipMappingPort = 0;
     uint16_t externalPort = 0;
     ILocalSipProxy* proxy = nullptr;

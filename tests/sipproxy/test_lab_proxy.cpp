@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string>
-#include <vector>
 
 #include "platform/kernel.h"
 #include "tests/support/Json.h"
@@ -47,7 +45,6 @@ class LabProxy : public ::testing::Test {
             std::filesystem::remove_all(dir);  // kept for a look when the test failed
         }
     }
-
     // Kamailio in the server's namespace, trusted once its control socket answers.
     void StartRegistrar() {
         control = dir + "kamailio.ctl";
@@ -100,7 +97,6 @@ TEST_F(LabProxy, SippRegistersWithThePublicContactAndACallComesBack) {
     EXPECT_EQ(sender.rfind(client + ":", 0), 0u) << first;
     EXPECT_EQ(contact.rfind(lab.Info("PUBLIC_ADDR") + ":", 0), 0u) << first;
     EXPECT_EQ(started["server"].get<std::string>(), std::string(kServer) + ":5060");
-
     const std::string log = dir + "uac.log";
     EXPECT_EQ(
         lab.RunInClient({"sipp", "-sf",
@@ -115,9 +111,6 @@ TEST_F(LabProxy, SippRegistersWithThePublicContactAndACallComesBack) {
     std::string dump;
     ASSERT_EQ(Kamcmd("ul.dump", &dump), 0);
     EXPECT_NE(dump.find("Address: sip:alice@" + contact + "\n"), std::string::npos) << dump;
-
-    // A call from the server's side to the registered contact: the registrar forwards it to the
-    // public contact, the proxy to the client, and the answers go back the same way.
     Process callee;
     ASSERT_TRUE(callee.Start({"ip", "netns", "exec", lab.Info("CLIENT_NS"), "sipp", "-sn", "uas",
                               "-i", client, "-p", "5062", "-m", "1", "-nostdin", "-timeout", "20s"},
@@ -131,7 +124,6 @@ TEST_F(LabProxy, SippRegistersWithThePublicContactAndACallComesBack) {
               0)
         << callerScreen << Read(dir + "kamailio.log");
     EXPECT_EQ(callee.Stop(5000), 0) << Read(dir + "callee.out");
-
     EXPECT_EQ(nqpm.Stop(5000), 0);  // SIGTERM ends the relay, the process exits 0
     const std::string out = Read(dir + "nqpm.out");
     const auto finished = testsupport::ParseJson(out.substr(first.find('\n') + 1));

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "platform/kernel.h"
 #include "tests/sipproxy/proxy_test_support.h"
@@ -59,9 +58,9 @@ TEST_F(Proxy, RelaysBothWaysAndDropsForgedStopEmptyAndOversizedDatagrams) {
     EXPECT_EQ(Text(*options), "OPTIONS sip:alice@127.0.0.1:" + std::to_string(client.Port()) +
                                   " SIP/2.0\r\nVia: SIP/2.0/UDP " + SenderEndpoint() +
                                   ";branch=z9hG4bK2\r\n\r\n");
-    testsupport::LogCapture log;  // the logger at every level
+    testsupport::LogCapture log;  // the logger at every level; the relay trace is no log line
     std::mutex mutex;
-    std::vector<std::string> lines;  // raw, since the relay trace is no log line
+    std::vector<std::string> lines;
     platform::SetDebugOutputSink([&](std::string_view line) {
         std::lock_guard<std::mutex> lock(mutex);
         lines.emplace_back(line);
@@ -109,14 +108,14 @@ TEST_F(Proxy, StopIsPromptIdempotentAndStartWorksAgainUntilReleaseFreesEverythin
     EXPECT_EQ(CountThreads(), threads);
 }
 
-struct ProxyWithPortlessServer : sipproxy::testing::ProxyFixture {
-    void SetUp() override {
-        SetUpPortManager("127.0.0.1");
-        CreateProxy();
-    }
+// The outer lab test builds a lab with a name server of its own and runs the body inside it.
+struct LabProxyDns : sipproxy::testing::ProxyFixture {
+    void SetUp() override {}
 };
+using ProxyLate = LabProxyDns;
 
-TEST_F(ProxyWithPortlessServer, ServerWithoutPortIsTakenOn5060) {
+TEST_F(ProxyLate, ServerWithoutPortIsTakenOn5060) {
+    SetUpPortManager("127.0.0.1");
     ASSERT_EQ(StartProxy(), S_OK);
     EXPECT_EQ(Relay(proxy)->ServerEndpoint(), "127.0.0.1:5060");
     // The mapping's public address with the external socket's own port.
@@ -126,7 +125,6 @@ TEST_F(ProxyWithPortlessServer, ServerWithoutPortIsTakenOn5060) {
     EXPECT_NE(contact.substr(10), std::to_string(InternalPort()));
 }
 
-// One wait of the full period: the keep-alive is exactly "CONT" from the external socket.
 TEST_F(Proxy, KeepAliveReachesTheServerEveryThirtySeconds) {
     ASSERT_EQ(StartProxy(), S_OK);
     LoopbackSocket client;
@@ -147,15 +145,9 @@ TEST_F(Proxy, KeepAliveReachesTheServerEveryThirtySeconds) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
 }
 
-// The outer test builds a lab with a name server of its own and runs the body inside it.
-struct LabProxyDns : sipproxy::testing::ProxyFixture {
-    void SetUp() override {}
-};
-
 TEST_F(LabProxyDns, UnresolvableServerGivesEFailAndStartsNoThread) {
     NQPM_RUN_INSIDE_DNS_LAB("LabProxyDns.UnresolvableServerGivesEFailAndStartsNoThread")
     SetUpPortManager(std::string(testsupport::DnsLab::kUnknownName) + ":5070");
-    CreateProxy();
     const int threads = CountThreads();
     EXPECT_EQ(StartProxy(), E_FAIL);
     EXPECT_EQ(CountThreads(), threads);

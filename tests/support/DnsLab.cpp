@@ -11,9 +11,7 @@
 
 namespace testsupport {
 
-namespace {
 constexpr const char* kInsideVariable = "NQPM_INSIDE_DNS_LAB";
-}
 
 DnsLab::DnsLab(std::vector<std::string> hostRecords, bool nameServer)
     : name_("nqdns" + std::to_string(platform::testing::CurrentProcessId())),
@@ -22,12 +20,11 @@ DnsLab::DnsLab(std::vector<std::string> hostRecords, bool nameServer)
 
 DnsLab::~DnsLab() {
     dnsmasq_.Stop();
+    std::error_code ignored;
     if (created_) {
         platform::testing::RunCommand({"ip", "netns", "delete", name_});
-        std::error_code ignored;
         std::filesystem::remove_all("/etc/netns/" + name_, ignored);
     }
-    std::error_code ignored;
     std::filesystem::remove("/tmp/" + name_ + "-dnsmasq.log", ignored);
 }
 
@@ -47,8 +44,7 @@ bool DnsLab::Up(std::string* why) {
     }
     created_ = true;
     platform::testing::RunCommand({"ip", "-n", name_, "link", "set", "lo", "up"});
-    // `ip netns exec` shows this file as /etc/resolv.conf inside the namespace. One short try:
-    // a look-up abandoned by its stopped owner lives on in the resolver's thread until then.
+    // Seen as /etc/resolv.conf inside; one short try, as an abandoned look-up lives on until then.
     std::filesystem::create_directories("/etc/netns/" + name_);
     std::ofstream("/etc/netns/" + name_ + "/resolv.conf")
         << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";

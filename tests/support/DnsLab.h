@@ -22,9 +22,7 @@ class DnsLab {
     DnsLab(const DnsLab&) = delete;
     DnsLab& operator=(const DnsLab&) = delete;
 
-    // False (and a GTEST skip reason in *why) when the lab cannot be built here.
-    bool Up(std::string* why);
-    // Runs this test executable inside the namespace with only the given test; its exit code.
+    bool Up(std::string* why);  // false: *why is the skip reason
     int RunSelf(const std::string& testName) const;
     static bool InsideDnsLab();
 
@@ -38,9 +36,7 @@ class DnsLab {
 
 }  // namespace testsupport
 
-// The first lines of a test that runs inside a DnsLab: outside, it builds the lab (the macro's
-// further arguments go to its constructor), runs `testName` (a --gtest_filter pattern) in it and
-// returns; inside, the test's body goes on.
+// The first line of a test that runs inside a DnsLab (further arguments: its constructor's).
 #define NQPM_RUN_INSIDE_DNS_LAB(testName, ...)    \
     if (!testsupport::DnsLab::InsideDnsLab()) {   \
         testsupport::DnsLab dnsLab_{__VA_ARGS__}; \

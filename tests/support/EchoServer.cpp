@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -13,12 +12,10 @@ namespace testsupport {
 namespace {
 
 void SendAll(platform::SocketHandle s, const std::string& bytes) {
-    for (size_t at = 0; at < bytes.size();) {
-        const ssize_t n = send(s, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) {
+    for (ssize_t at = 0, n = 0; at < static_cast<ssize_t>(bytes.size()); at += n) {
+        if ((n = send(s, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL)) <= 0) {
             return;
         }
-        at += static_cast<size_t>(n);
     }
 }
 
@@ -32,17 +29,16 @@ std::string Altered(std::string bytes) {
 
 }  // namespace
 
-EchoServer::EchoServer() = default;
-
-bool EchoServer::Start(uint32_t address) {
+bool EchoServer::Start() {
+    constexpr uint32_t kLoopback = 0x7F000001;
     listener_ = platform::OpenTcpSocket();
     bool ok = listener_.IsValid() && platform::SetReuseAddress(listener_.Get(), true) &&
-              platform::BindSocket(listener_.Get(), address, 0) &&
+              platform::BindSocket(listener_.Get(), kLoopback, 0) &&
               listen(listener_.Get(), 8) == 0 &&
               platform::GetSocketName(listener_.Get(), nullptr, &controlPort_);
     for (int i = 0; i < 5 && ok; ++i) {
         udp_[i] = platform::OpenUdpSocket();
-        ok = udp_[i].IsValid() && platform::BindSocket(udp_[i].Get(), address, 0) &&
+        ok = udp_[i].IsValid() && platform::BindSocket(udp_[i].Get(), kLoopback, 0) &&
              platform::GetSocketName(udp_[i].Get(), nullptr, &udpPorts_[i]);
     }
     return ok && thread_.Start([this] { Run(); });
@@ -58,12 +54,6 @@ bool EchoServer::Wait(int timeoutMs, bool idle) const {
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                              [&] { return idle ? open_ == 0 : accepted_ > 0; });
 }
-bool EchoServer::WaitIdle(int timeoutMs) const {
-    return Wait(timeoutMs, true);
-}
-bool EchoServer::WaitConnected(int timeoutMs) const {
-    return Wait(timeoutMs, false);
-}
 
 void EchoServer::Run() {
     for (;;) {
@@ -72,24 +62,11 @@ void EchoServer::Run() {
         for (auto& u : udp_) {
             fds.push_back({u.Get(), POLLIN, 0});
         }
-        // Slow logins are answered from here, so the server goes on serving meanwhile.
-        int wait = -1;
         for (auto& c : connections_) {
             fds.push_back({c.socket.Get(), POLLIN, 0});
-            if (c.replyAtMs != 0) {
-                const uint64_t now = platform::GetTickCount64();
-                const int left = c.replyAtMs > now ? static_cast<int>(c.replyAtMs - now) : 0;
-                wait = wait < 0 ? left : std::min(wait, left);
-            }
         }
-        if (poll(fds.data(), fds.size(), wait) < 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
             continue;
-        }
-        for (auto& c : connections_) {
-            if (c.replyAtMs != 0 && c.replyAtMs <= platform::GetTickCount64()) {
-                c.replyAtMs = 0;
-                SendLoginReply(c);
-            }
         }
         if (fds[0].revents != 0) {
             return;
@@ -128,23 +105,15 @@ void EchoServer::OnControlData(Connection& c) {
         return;
     }
     c.received.append(buffer, static_cast<size_t>(n));
-    if (c.loggedIn || c.received.find("SIP-Mode: Echo\r\n") == std::string::npos) {
+    if (!c.sessionId.empty() || c.received.find("SIP-Mode: Echo\r\n") == std::string::npos) {
         return;
     }
-    c.loggedIn = true;
     char number[24];
     std::snprintf(number, sizeof number, " nq-session-%02d", ++logins_);
     c.sessionId = options_.sessionId.empty() ? number : options_.sessionId;
-    if (options_.loginDelayMs > 0) {
-        c.replyAtMs = platform::GetTickCount64() + static_cast<uint64_t>(options_.loginDelayMs);
-    } else {
-        SendLoginReply(c);
+    if (options_.fault == Fault::kNoLoginReply) {
+        return;
     }
-}
-
-void EchoServer::SendLoginReply(Connection& c) {
-    static constexpr const char* kPorts[] = {"SIP-Port", "Audio-RTP-Port", "Audio-RTCP-Port",
-                                             "Video-RTP-Port", "Video-RTCP-Port"};
     std::string reply;
     auto add = [&](const std::string& name, const std::string& value) {
         if (name != options_.missingHeader) {
@@ -152,11 +121,12 @@ void EchoServer::SendLoginReply(Connection& c) {
         }
     };
     add("Status", " " + std::to_string(options_.status));
+    const char* ports[] = {"SIP-Port", "Audio-RTP-Port", "Audio-RTCP-Port", "Video-RTP-Port",
+                           "Video-RTCP-Port"};
     for (int i = 0; i < 5; ++i) {
-        add(kPorts[i], " " + std::to_string(udpPorts_[i]));
+        add(ports[i], " " + std::to_string(udpPorts_[i]));
     }
-    // Last, so that an id longer than the client's buffer still leaves the ports readable.
-    add("Session-Id", c.sessionId);
+    add("Session-Id", c.sessionId);  // last: a too long id still leaves the ports readable
     SendAll(c.socket.Get(), reply);
 }
 
@@ -187,26 +157,23 @@ void EchoServer::OnDatagram(platform::SocketHandle s) {
         sendto(s, echo.data(), echo.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from),
                fromLength);
     }
-    if (fault == Fault::kNoReport || fault == Fault::kNoReportNoEcho) {
-        return;
-    }
     // The connection whose session id the payload carries, else the latest login.
     platform::SocketHandle control = platform::kInvalidSocket;
     for (auto& c : connections_) {
-        if (c.loggedIn && c.socket.IsValid()) {
+        if (!c.sessionId.empty() && c.socket.IsValid()) {
             control = c.socket.Get();
             if (payload.find(c.sessionId) != std::string::npos) {
                 break;
             }
         }
     }
-    Report(control, inbound, fault);
+    if (fault != Fault::kNoReport && fault != Fault::kNoReportNoEcho &&
+        control != platform::kInvalidSocket) {
+        Report(control, inbound, fault);
+    }
 }
 
 void EchoServer::Report(platform::SocketHandle control, const std::string& payload, Fault fault) {
-    if (control == platform::kInvalidSocket) {
-        return;
-    }
     std::string header = "Method: Echo\r\n";
     if (fault == Fault::kFloodedReport) {
         header += "X-Padding: " + std::string(4000, 'p') + "\r\n";

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,11 +23,12 @@ class EchoServer {
         kAlterInbound,     // changed before the server saw it: in the report and the echo
         kAlterReturn,      // the echo changed on the way back
         kCutEcho,          // the echo loses its last bytes
-        kReportInTwo,      // the report in two TCP segments
-        kReportInThree,    // ... in three
+        kReportInTwo,      // the report in two TCP segments, apart
+        kReportInThree,    // ... in three, further apart
         kLyingLength,      // Content-Length larger than the payload
         kMalformedReport,  // a length line without CR LF, and no payload
         kFloodedReport,    // a header so long that the payload cannot fit a 4096-byte buffer
+        kNoLoginReply,
     };
     struct Options {
         Fault fault = Fault::kNone;
@@ -36,51 +36,42 @@ class EchoServer {
         std::string missingHeader;  // a login header left out, e.g. "Video-RTCP-Port"
         int status = 200;
         std::string sessionId;  // empty: " nq-session-NN", one per login
-        int loginDelayMs = 0;   // before the login reply
     };
 
-    EchoServer();
+    EchoServer() : EchoServer(Options{}) {}
     explicit EchoServer(Options options) : options_(std::move(options)) {}
     ~EchoServer() { thread_.Stop(); }
     EchoServer(const EchoServer&) = delete;
     EchoServer& operator=(const EchoServer&) = delete;
 
-    // Listens on address (host order), system-chosen ports.
-    bool Start(uint32_t address = 0x7F000001);
+    bool Start();  // on 127.0.0.1, system-chosen ports
     uint16_t Port() const { return controlPort_; }
     std::vector<std::string> Datagrams() const;  // received so far, in order
     // Until no control connection is open / one was accepted; false on timeout.
-    bool WaitIdle(int timeoutMs) const;
-    bool WaitConnected(int timeoutMs) const;
+    bool WaitIdle(int timeoutMs) const { return Wait(timeoutMs, true); }
+    bool WaitConnected(int timeoutMs) const { return Wait(timeoutMs, false); }
 
   private:
     struct Connection {
         platform::Socket socket;
-        std::string received;
-        std::string sessionId;
-        bool loggedIn = false;
-        uint64_t replyAtMs = 0;  // a login reply still to send then (0: none)
+        std::string received, sessionId;
     };
     void Run();
     void OnControlData(Connection& c);
-    void SendLoginReply(Connection& c);
     void OnDatagram(platform::SocketHandle s);
     void Report(platform::SocketHandle control, const std::string& payload, Fault fault);
     bool Wait(int timeoutMs, bool idle) const;
 
     Options options_;
-    platform::Socket listener_;
-    uint16_t controlPort_ = 0;
-    platform::Socket udp_[5];
-    uint16_t udpPorts_[5] = {};
+    platform::Socket listener_, udp_[5];
+    uint16_t controlPort_ = 0, udpPorts_[5] = {};
     std::vector<Connection> connections_;  // the server thread's
     int logins_ = 0;
     platform::Thread thread_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> datagrams_;
-    int open_ = 0;
-    int accepted_ = 0;
+    int open_ = 0, accepted_ = 0;
 };
 
 }  // namespace testsupport

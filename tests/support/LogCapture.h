@@ -16,9 +16,8 @@
 namespace testsupport {
 
 struct LogLine {
-    std::string level;     // "ERROR", "INFO", "DEBUG", "TRACE" (padding removed)
-    std::string function;  // the tag the line was logged under
-    std::string message;   // without the line's final newline
+    std::string level;              // "ERROR", "INFO", "DEBUG", "TRACE" (padding removed)
+    std::string function, message;  // the tag logged under; the text without its newline
 };
 
 class LogCapture {
@@ -38,7 +37,6 @@ class LogCapture {
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
-
     void Clear() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.clear();
@@ -67,7 +65,6 @@ class LogCapture {
         }
         return parsed;
     }
-
     std::vector<LogLine> LinesOf(const std::string& function) {
         std::vector<LogLine> result = Lines();
         std::erase_if(result, [&](const LogLine& l) { return l.function != function; });

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -61,10 +61,15 @@ TEST_F(LoggerTest, LineHasTheFixedFormat) {
     platform::SetDebugOutputSink(nullptr);
     // "hh:mm:ss.mmm, tttttt, NqPrtMan, TRACE, function message\n", the id at least six digits.
     const std::string id = std::to_string(platform::GetCurrentThreadId());
-    const std::regex shape(
-        R"(\d\d:\d\d:\d\d\.\d{3}, )" + std::string(id.size() < 6 ? 6 - id.size() : 0, '0') + id +
-        R"(, NqPrtMan, TRACE, CAdvancedPortManager::InitializeEx2 Entered\.\.\.\n)");
-    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    const std::string rest = ", " + std::string(id.size() < 6 ? 6 - id.size() : 0, '0') + id +
+                             ", NqPrtMan, TRACE, CAdvancedPortManager::InitializeEx2 Entered...\n";
+    const std::string time = "dd:dd:dd.ddd";
+    bool shaped = line.size() == time.size() + rest.size() && line.substr(time.size()) == rest;
+    for (size_t i = 0; shaped && i < time.size(); ++i) {
+        shaped = time[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                : line[i] == time[i];
+    }
+    EXPECT_TRUE(shaped) << line;
 }
 
 TEST_F(LoggerTest, LevelsDisabledEmptyAndLongMessages) {

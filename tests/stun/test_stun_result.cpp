@@ -170,6 +170,9 @@ TEST_F(STUNResultInATransaction, RefreshesDuringAPassGiveExactlyOneFurtherPass) 
     ASSERT_EQ(service.Refresh(), S_OK);
     ASSERT_EQ(service.Refresh(), S_OK);
     EXPECT_FALSE(service.IsSTUNResultReady());
+    // The pass that was running when Refresh came is no result yet: its successor is.
+    ASSERT_TRUE(window_.WaitFor(1, 20000));
+    EXPECT_FALSE(service.IsSTUNResultReady());
     fake_.SetMode(FakeStunServer::Mode::kAnswer);
     ASSERT_TRUE(window_.WaitFor(2));
     // An answered pass takes milliseconds here: a third one would have posted by now.

@@ -240,6 +240,9 @@ cmd_up() {
     # stund exits 0 even when a bind fails, so check all four sockets.
     wait_udp_listen "$srv" "$SPAWNED" "$STUN1:3478" "$STUN1:3479" "$STUN2:3478" "$STUN2:3479" ||
         die "stund is not listening on all four sockets: $(tail -n 5 "$dir/stund.log" 2>/dev/null)"
+    # The box's own sockets (miniupnpd's STUN check) take ports the client never rotates
+    # through: a box flow on the client's port would make masquerade move the client's port.
+    nsx "$nat" sysctl -qw net.ipv4.ip_local_port_range="61000 64999"
     [[ $upnp == 1 ]] && start_upnp "$dir" "$nat"
     printf '%s\n' "CLIENT_NS=$clins" "NAT_NS=$nat" "SERVER_NS=$srv" "CLIENT_ADDR=$cli" \
         "PUBLIC_ADDR=$pub" "STUN1=$STUN1" "STUN2=$STUN2" "BEHAVIOUR=$beh" "GATEWAY_ADDR=$gw" \

@@ -204,10 +204,11 @@ int ResolveHostNameNet(const std::string& name, uint32_t* netAddress) {
                             &overlapped, nullptr, &lookup);
         bool stopped = false;
         if (rc == WSA_IO_PENDING) {
-            stopped = WaitReadable(DescriptorOf(overlapped.hEvent), -1) == WaitResult::Stopped;
-            if (stopped) {
-                // The system completes a cancelled look-up at once; where it cannot cancel
-                // (Wine), the look-up still has to end before its results may be freed.
+            const WaitResult waited = WaitReadable(DescriptorOf(overlapped.hEvent), -1);
+            stopped = waited == WaitResult::Stopped;
+            if (waited != WaitResult::Signaled) {
+                // The look-up writes into this frame until it completes: the system completes a
+                // cancelled one at once; where it cannot cancel (Wine), it has to end first.
                 async.cancel(&lookup);
                 WaitForSingleObject(overlapped.hEvent, INFINITE);
             }

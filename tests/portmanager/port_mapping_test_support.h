@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -61,6 +62,26 @@ class LoopbackSocket {
 
 inline bool IsHeld(int32_t port) {
     return !LoopbackSocket(static_cast<uint16_t>(port)).IsBound();
+}
+
+// Every line as "LEVEL function: message".
+inline std::vector<std::string> Texts(LogCapture& log) {
+    std::vector<std::string> texts;
+    for (const auto& line : log.Lines()) {
+        texts.push_back(line.level + " " + line.function + ": " + line.message);
+    }
+    return texts;
+}
+
+// The errors a function logged, each cut before the record it names (" - ...").
+inline std::vector<std::string> Errors(LogCapture& log, const char* function) {
+    std::vector<std::string> errors;
+    for (const auto& line : log.LinesOf(function)) {
+        if (line.level == "ERROR") {
+            errors.push_back(line.message.substr(0, line.message.find(" - ")));
+        }
+    }
+    return errors;
 }
 
 struct ScopedPool : PortMappingPool {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ struct Row {
     std::vector<STUNResultEntry> entries;
     bool knownBefore;  // 192.0.2.99 and 203.0.113.50 learnt by an earlier discovery
     std::vector<uint32_t> localIps;
-    // topology|private|public|SIP server|S (STUN addresses in use) U (UPnP) ! (unknown result)
+    // topology|private|public|SIP server|S (STUN addresses in use) U (UPnP); the STUN pass, the
+    // least restrictive result and an unknown one: PortManager.DiscoveryEndsInWhatTheClientReads
     const char* expected;
     bool stunDisabled = false;
 };
@@ -35,14 +37,10 @@ TEST(DiscoveryDecision, EveryAnswerGivesItsTopologyAddressesAndRecommendations) 
     const Row rows[] = {
         {"gateway keeps the addresses", Answer::UpnpGateway, {}, true, {A},
          "9|192.0.2.99|203.0.113.50|sip|U"},
-        {"no gateway goes on to STUN", Answer::NoUpnpGateway, {}, false, {A}, "start STUN"},
         {"no gateway, STUN disabled", Answer::NoUpnpGateway, {}, false, {A},
          "0|192.0.2.10|192.0.2.10|media|", true},
         {"nothing to discover with keeps a known private address", Answer::NoDiscovery, {}, true,
          {A}, "0|192.0.2.99|192.0.2.99|media|"},
-        {"least restrictive chosen", Answer::StunResults,
-         {{A, STUN_RESULT_SYMMETRIC_NAT, none}, {B, STUN_RESULT_FULL_CONE_NAT, Q}}, false, {A},
-         "3|192.0.2.11|203.0.113.9|sip|S"},
         {"unclassified first entry stays chosen", Answer::StunResults,
          {{A, STUN_RESULT_UNKNOWN, 0}, {B, STUN_RESULT_OPEN, Q}}, false, {A},
          "0|192.0.2.10|192.0.2.10|media|"},
@@ -64,8 +62,6 @@ TEST(DiscoveryDecision, EveryAnswerGivesItsTopologyAddressesAndRecommendations) 
         {"blocked without any local address", Answer::StunResults,
          {{B, STUN_RESULT_BLOCKED, none}}, false, {}, "8|||media|"},
         {"empty list", Answer::StunResults, {}, false, {A}, "0|192.0.2.10|192.0.2.10|media|"},
-        {"value outside the results", Answer::StunResults, {{B, 9, P}}, false, {A},
-         "0|192.0.2.11|192.0.2.11|media|!"},
     };
     // clang-format on
     for (const Row& r : rows) {
@@ -73,24 +69,15 @@ TEST(DiscoveryDecision, EveryAnswerGivesItsTopologyAddressesAndRecommendations) 
         STUNResultList list;
         list.count = static_cast<int32_t>(r.entries.size());
         std::copy(r.entries.begin(), r.entries.end(), list.entries);
-        DiscoveryInput in;
-        in.answer = r.answer;
-        in.stunResults = &list;
-        in.stunDisabled = r.stunDisabled;
-        in.sipProxy = "sip";
-        in.mediaProxy = "media";
-        if (r.knownBefore) {
-            in.privateIp = "192.0.2.99";
-            in.publicIp = "203.0.113.50";
-        }
-        in.localIps = r.localIps;
-        const auto out = portmanager::DecideDiscovery(in);
-        const std::string seen =
-            out.startStun ? "start STUN"
-                          : std::to_string(out.topology) + "|" + out.privateIp.value_or("") + "|" +
-                                out.publicIp.value_or("") + "|" + out.sipServer + "|" +
-                                (out.stunAddressesInUse ? "S" : "") + (out.upnpEnabled ? "U" : "") +
-                                (out.unknownStunResult == 9 ? "!" : "");
+        const auto known = [&](const char* ip) {
+            return r.knownBefore ? std::optional<std::string>(ip) : std::nullopt;
+        };
+        const auto out =
+            portmanager::DecideDiscovery({r.answer, &list, r.stunDisabled, "sip", "media",
+                                          known("192.0.2.99"), known("203.0.113.50"), r.localIps});
+        const std::string seen = std::to_string(out.topology) + "|" + out.privateIp.value_or("") +
+                                 "|" + out.publicIp.value_or("") + "|" + out.sipServer + "|" +
+                                 (out.stunAddressesInUse ? "S" : "") + (out.upnpEnabled ? "U" : "");
         EXPECT_EQ(seen, r.expected);
     }
 }

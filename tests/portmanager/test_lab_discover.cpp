@@ -1,11 +1,17 @@
 // `nqpm` on the lab's client host against the real stund behind each NAT, and miniupnpd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "platform/kernel.h"
+#include "platform/net.h"
 #include "tests/support/Json.h"
 #include "tests/support/NatLab.h"
+#include "tests/support/os/enter_netns.h"
 
 namespace {
 
@@ -14,33 +20,37 @@ enum class Seen { kClient, kBox, kNothing };  // the client's host, from the ser
 struct Expectation {
     const char* behaviour;
     const char* result;  // the STUN verdict; the topology is its PMT_STUN_ counterpart
+    int code;
     Seen seen;
     bool direct;  // the SIP proxy and the STUN suffix, else the media proxy
     bool upnp;    // a gateway in the lab
 };
 
 const Expectation kBehaviours[] = {
-    {"open", "OPEN", Seen::kClient, true, false},
-    {"full-cone-firewall", "FULL_CONE_FIREWALL", Seen::kClient, true, false},
-    {"symmetric-firewall", "SYMMETRIC_FIREWALL", Seen::kClient, false, false},
-    {"full-cone-nat", "FULL_CONE_NAT", Seen::kBox, true, false},
-    {"restricted-cone-nat", "RESTRICTED_CONE_NAT", Seen::kBox, true, false},
-    {"port-restricted-cone-nat", "PORT_RESTRICTED_CONE_NAT", Seen::kBox, true, false},
-    {"symmetric-nat", "SYMMETRIC_NAT", Seen::kNothing, false, false},
-    {"blocked", "BLOCKED", Seen::kNothing, false, false},
-    {"full-cone-nat", "FULL_CONE_NAT", Seen::kBox, true, true},
-    {"symmetric-nat", "SYMMETRIC_NAT", Seen::kNothing, false, true},
+    {"open", "OPEN", 1, Seen::kClient, true, false},
+    {"full-cone-firewall", "FULL_CONE_FIREWALL", 2, Seen::kClient, true, false},
+    {"symmetric-firewall", "SYMMETRIC_FIREWALL", 6, Seen::kClient, false, false},
+    {"full-cone-nat", "FULL_CONE_NAT", 3, Seen::kBox, true, false},
+    {"restricted-cone-nat", "RESTRICTED_CONE_NAT", 4, Seen::kBox, true, false},
+    {"port-restricted-cone-nat", "PORT_RESTRICTED_CONE_NAT", 5, Seen::kBox, true, false},
+    {"symmetric-nat", "SYMMETRIC_NAT", 7, Seen::kNothing, false, false},
+    {"blocked", "BLOCKED", 8, Seen::kNothing, false, false},
+    {"full-cone-nat", "FULL_CONE_NAT", 3, Seen::kBox, true, true},
+    {"symmetric-nat", "SYMMETRIC_NAT", 7, Seen::kNothing, false, true},
 };
 
 constexpr const char* kSipProxy = "sip.example.net:5060";
 constexpr const char* kMediaProxy = "media.example.net";
 
-nlohmann::json Nqpm(const testsupport::NatLab& lab, std::vector<std::string> args) {
+std::string NqpmOutput(const testsupport::NatLab& lab, std::vector<std::string> args) {
     std::string out;
     args.insert(args.begin(), std::string(NQPM_BINARY_DIR) + "/bin/nqpm");
     args.push_back("--json");
     EXPECT_EQ(lab.RunInClient(args, &out), 0) << out;
-    return testsupport::ParseJson(out);
+    return out;
+}
+nlohmann::json Nqpm(const testsupport::NatLab& lab, std::vector<std::string> args) {
+    return testsupport::ParseJson(NqpmOutput(lab, std::move(args)));
 }
 
 class LabBehaviour : public ::testing::TestWithParam<int> {};
@@ -56,43 +66,79 @@ TEST_P(LabBehaviour, ClassifyNamesItAndDiscoveryRecommendsForItOrForTheGateway) 
     ASSERT_TRUE(lab.Up());
     const std::string client = lab.Info("CLIENT_ADDR");
     const std::string seen = e.seen == Seen::kBox ? lab.Info("PUBLIC_ADDR") : client;
-
-    nlohmann::json j = Nqpm(lab, {"classify", "--stun", lab.Info("STUN1"), "--local", client});
-    ASSERT_EQ(j["results"].size(), 1u) << j;
-    EXPECT_EQ(j["results"][0]["local"], client) << j;
-    EXPECT_EQ(j["results"][0]["result"], std::string("STUN_RESULT_") + e.result) << j;
-    if (e.seen == Seen::kNothing) {
-        EXPECT_TRUE(j["results"][0]["public"].is_null()) << j;
-    } else {
-        EXPECT_EQ(j["results"][0]["public"], seen) << j;
-    }
-
-    j = Nqpm(lab, {"discover", "--stun", lab.Info("STUN1"), "--sip-proxy", kSipProxy,
-                   "--media-proxy", kMediaProxy});
-    EXPECT_EQ(j["state"], "PMS_COMPLETED") << j;
-    if (e.upnp) {  // a first discovery that found a gateway has learnt no address
-        EXPECT_EQ(j["topology"], "PMT_UPNP_ENABLED_NAT_OR_FIREWALL") << j;
-        EXPECT_EQ(j["topology_code"], 9) << j;
-        EXPECT_EQ(j["private"], "") << j;
-    } else {
-        EXPECT_EQ(j["topology"], std::string("PMT_STUN_") + e.result) << j;
-        EXPECT_EQ(j["private"], client) << j;
-        EXPECT_EQ(j["public"], seen) << j;
-    }
-    EXPECT_EQ(j["recommended_sip_server"], e.direct || e.upnp ? kSipProxy : kMediaProxy) << j;
-    EXPECT_EQ(j["client_name_suffix"], e.direct && !e.upnp ? "STUN" : "") << j;
-    EXPECT_EQ(j["recommended_upnp_enabled"], e.upnp) << j;
-    EXPECT_EQ(j["recommended_port_manager"], !e.upnp) << j;
+    const nlohmann::json j =
+        Nqpm(lab, {"classify", "--stun", lab.Info("STUN1"), "--local", client});
+    EXPECT_EQ(j["results"],
+              nlohmann::json::array({nlohmann::json{
+                  {"local", client},
+                  {"result", std::string("STUN_RESULT_") + e.result},
+                  {"code", e.code},
+                  {"public", e.seen == Seen::kNothing ? nlohmann::json() : nlohmann::json(seen)}}}))
+        << j;
+    // A first discovery that found a gateway has learnt no address.
+    const nlohmann::json expected = {
+        {"state", "PMS_COMPLETED"},
+        {"topology",
+         e.upnp ? "PMT_UPNP_ENABLED_NAT_OR_FIREWALL" : std::string("PMT_STUN_") + e.result},
+        {"topology_code", e.upnp ? 9 : e.code},
+        {"private", e.upnp ? "" : client},
+        {"public", e.upnp ? "" : seen},
+        {"recommended_sip_server", e.direct || e.upnp ? kSipProxy : kMediaProxy},
+        {"recommended_upnp_enabled", e.upnp},
+        {"client_name_suffix", e.direct && !e.upnp ? "STUN" : ""},
+        {"recommended_port_manager", !e.upnp}};
+    EXPECT_EQ(Nqpm(lab, {"discover", "--stun", lab.Info("STUN1"), "--sip-proxy", kSipProxy,
+                         "--media-proxy", kMediaProxy}),
+              expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Behaviours, LabBehaviour,
                          ::testing::Range(0, static_cast<int>(std::size(kBehaviours))),
                          [](const ::testing::TestParamInfo<int>& info) {
                              std::string name = kBehaviours[info.param].behaviour;
-                             for (auto& c : name) {
-                                 c = c == '-' ? '_' : c;
-                             }
+                             std::replace(name.begin(), name.end(), '-', '_');
                              return name + (kBehaviours[info.param].upnp ? "_upnp" : "");
                          });
+
+// `nqpm profile` behind the NAT: the five mappings, and the SIP server's host receives the
+// keep-alives from the NAT's public address.
+TEST(LabProfile, MappingsAreHandedOutAndTheSipServerReceivesKeepAlives) {
+    if (!testsupport::NatLab::CanRun()) {
+        GTEST_SKIP() << "needs root, nftables and stund";
+    }
+    testsupport::NatLab lab(testsupport::NatLab::UniqueName(21), "full-cone-nat");
+    ASSERT_TRUE(lab.Up());
+    platform::Socket listener;
+    {
+        platform::testing::NamedNetnsEntry server(lab.Info("SERVER_NS"));
+        ASSERT_TRUE(server.Entered());
+        listener = platform::OpenUdpSocket();
+        ASSERT_TRUE(platform::BindSocket(listener.Get(), 0xCB007101, 5060));  // 203.0.113.1
+    }
+    const std::string client = lab.Info("CLIENT_ADDR");
+    std::string expected = "{";
+    const char* const mappings[][2] = {{"sip", "5062"},
+                                       {"audio_rtp", "20004"},
+                                       {"audio_rtcp", "20001"},
+                                       {"video_rtp", "20008"},
+                                       {"video_rtcp", "20005"}};
+    for (const auto& [name, port] : mappings) {
+        expected += std::string("\"") + name + "\":{\"private\":\"" + client + ":" + port +
+                    "\",\"public\":\"198.51.100.254:" + port + "\"},";
+    }
+    EXPECT_EQ(NqpmOutput(lab, {"profile", "--stun", lab.Info("STUN1"), "--no-upnp", "--sip-proxy",
+                               "203.0.113.1:5060", "--media-proxy", "203.0.113.2", "--address",
+                               client + ":5062", "--min-port", "20000", "--max-port", "20100",
+                               "--ports-per-protocol", "2"}),
+              expected + "\"hresult\":\"0x00000000\"}\n");
+    // The first keep-alive of the SIP mapping crossed the NAT from the mapped port.
+    ASSERT_EQ(platform::WaitSocketReadable(listener.Get(), 2000), 1);
+    unsigned char buf[64];
+    uint32_t from = 0;
+    uint16_t fromPort = 0;
+    const int n = platform::ReceiveFrom(listener.Get(), buf, sizeof buf, &from, &fromPort);
+    EXPECT_EQ(std::tuple(std::vector<unsigned char>(buf, buf + std::max(n, 0)), from, fromPort),
+              std::tuple(std::vector<unsigned char>{0, 1, 2, 3}, 0xC63364FEu, 5062));  // .254
+}
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <tuple>
 
 #include "platform/message.h"
+#include "tests/portmanager/port_mapping_test_support.h"
 #include "tests/support/FakeNetworkInfo.h"
-#include "tests/support/LogCapture.h"
 #include "tests/support/PortManagerDoubles.h"
 
 namespace {
 
+using portmanager::testing::Errors;
+using portmanager::testing::LogCapture;
 using testsupport::PortManagerWithFakeStun;
 using testsupport::RecordingSink;
 
@@ -143,24 +146,25 @@ TEST_F(PortManager, DiscoveryEndsInWhatTheClientReads) {
         std::vector<stun::STUNResultEntry> list;
         int refreshes;
         const char* seen;
+        std::vector<std::string> errors;  // logged by the STUN pass's end
     };
     // clang-format off
     const Row rows[] = {
         {"nothing to discover: done inside Initialize, with the host's address", false, false,
-         false, {}, 0, "2|0|192.0.2.10|192.0.2.10|media.example.net||-|pm"},
+         false, {}, 0, "2|0|192.0.2.10|192.0.2.10|media.example.net||-|pm", {}},
         {"no gateway, then STUN", true, true, false,
          {{A, stun::STUN_RESULT_SYMMETRIC_NAT, stun::kNoPublicAddress},
           {B, stun::STUN_RESULT_FULL_CONE_NAT, Q}},
-         1, "2|3|192.0.2.11|203.0.113.9|sip.example.net|STUN|-|pm"},
+         1, "2|3|192.0.2.11|203.0.113.9|sip.example.net|STUN|-|pm", {}},
         {"gateway: no STUN and no address learnt", true, true, true, {}, 0,
-         "2|9|||sip.example.net||upnp|-"},
+         "2|9|||sip.example.net||upnp|-", {}},
         {"STUN value outside the results, logged", false, true, false, {{B, 9, P}}, 1,
-         "2|0|192.0.2.11|192.0.2.11|media.example.net||-|pm"},
+         "2|0|192.0.2.11|192.0.2.11|media.example.net||-|pm", {"pResult->stunResult = 0x9"}},
     };
     // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        testsupport::LogCapture log;
+        LogCapture log;
         upnp.present = r.gateway;
         RecordingSink sink;
         PortManagerWithFakeStun p(Services());
@@ -172,16 +176,12 @@ TEST_F(PortManager, DiscoveryEndsInWhatTheClientReads) {
         ASSERT_TRUE(Pump(sink, 1));
         platform::PumpPendingMessages();
         ASSERT_EQ(sink.received.size(), 1u);
-        EXPECT_EQ(sink.received[0].type, PME_UPDATED);
-        EXPECT_EQ(sink.received[0].state, PMS_COMPLETED);
-        EXPECT_EQ(sink.received[0].portManager, p.pm.Get());  // the object sinks connect to
+        const RecordingSink::Received& e = sink.received[0];  // from the object sinks connect to
+        EXPECT_EQ(std::tuple(e.type, e.state, e.portManager),
+                  std::tuple(PME_UPDATED, PMS_COMPLETED, p.pm.Get()));
         EXPECT_EQ(p.stun->refreshes, r.refreshes);
         EXPECT_EQ(Seen(p.pm.Get()), r.seen);
-        bool logged = false;
-        for (const auto& line : log.LinesOf("CAdvancedPortManager::OnStunRefresh")) {
-            logged |= line.level == "ERROR" && line.message == "pResult->stunResult = 0x9";
-        }
-        EXPECT_EQ(logged, r.list.size() == 1);
+        EXPECT_EQ(Errors(log, "CAdvancedPortManager::OnStunRefresh"), r.errors);
     }
 }
 
@@ -202,7 +202,7 @@ TEST_F(PortManager, RefreshClearsTheRecommendationIgnoresUnreadyResultsAndAfterS
     EXPECT_EQ(Seen(h.pm.Get()), "2|0|192.0.2.10|192.0.2.10|media.example.net||-|pm");
 }
 
-TEST_F(PortManager, ErrorCanBeDiagnosedAndUdpPacketsIn) {
+TEST_F(PortManager, ErrorCanBeDiagnosedUdpPacketsInInterfacesAndErrorInfo) {
     const std::pair<uint32_t, VARIANT_BOOL> cases[] = {
         {0x80EE000C, VARIANT_TRUE},  {0x80EF01F5, VARIANT_TRUE},  {0x80EF02BB, VARIANT_TRUE},
         {0x80EF01F4, VARIANT_FALSE}, {0x80EF02BC, VARIANT_FALSE}, {0x80EE000B, VARIANT_FALSE},
@@ -222,6 +222,19 @@ TEST_F(PortManager, ErrorCanBeDiagnosedAndUdpPacketsIn) {
     EXPECT_EQ(static_cast<uint32_t>(h.pm->get_UDPPacketsIn(&count)), 0x80070002u);
     EXPECT_EQ(count, 9);
     EXPECT_EQ(h.pm->get_UDPPacketsIn(nullptr), E_POINTER);
+    ComPtr<IPortMappingProvider> first;
+    ComPtr<IPortMappingProvider> second;
+    ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider, first.GetVoidAddressOf()), S_OK);
+    ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider2, second.GetVoidAddressOf()), S_OK);
+    EXPECT_EQ(first.Get(), second.Get());  // one implementation under two ids
+    ComPtr<ISupportErrorInfo> info;
+    ASSERT_EQ(h.pm->QueryInterface(IID_ISupportErrorInfo, info.GetVoidAddressOf()), S_OK);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IAdvancedPortManager), S_OK);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_INqDiagnostics), S_FALSE);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
+    void* none = &info;
+    EXPECT_EQ(h.pm->QueryInterface(IID_IConnectionPoint, &none), E_NOINTERFACE);
+    EXPECT_EQ(none, nullptr);
 }
 
 TEST_F(PortManager, EventsReachEverySinkInOrderSkippingAMuteOneAndMayNestARefresh) {
@@ -297,22 +310,6 @@ TEST_F(PortManager, AdviseUnadviseAndEnumerators) {
     container.Reset();
     h.pm.Reset();  // releases the connected sinks
     EXPECT_EQ(first.refs.load() + second.refs.load(), 0u);
-}
-
-TEST_F(PortManager, InterfacesAndErrorInfo) {
-    ComPtr<IPortMappingProvider> first;
-    ComPtr<IPortMappingProvider> second;
-    ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider, first.GetVoidAddressOf()), S_OK);
-    ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider2, second.GetVoidAddressOf()), S_OK);
-    EXPECT_EQ(first.Get(), second.Get());  // one implementation under two ids
-    ComPtr<ISupportErrorInfo> info;
-    ASSERT_EQ(h.pm->QueryInterface(IID_ISupportErrorInfo, info.GetVoidAddressOf()), S_OK);
-    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IAdvancedPortManager), S_OK);
-    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_INqDiagnostics), S_FALSE);
-    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
-    void* none = &info;
-    EXPECT_EQ(h.pm->QueryInterface(IID_IConnectionPoint, &none), E_NOINTERFACE);
-    EXPECT_EQ(none, nullptr);
 }
 
 TEST_F(PortManager, RouteChangeFiresOneEventWithoutDiscoveryAndInitiateShutdownFiresOnce) {

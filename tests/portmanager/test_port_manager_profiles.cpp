@@ -1,9 +1,10 @@
 // Profiles, mappings and their keep-alives, observed by real sockets on loopback.
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <algorithm>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "platform/message.h"
 #include "tests/portmanager/port_mapping_test_support.h"
@@ -12,6 +13,7 @@
 
 namespace {
 
+using portmanager::testing::Errors;
 using portmanager::testing::kLoopbackHost;
 using portmanager::testing::LogCapture;
 using portmanager::testing::LoopbackSocket;
@@ -24,16 +26,6 @@ struct Mapping {
     std::string publicAddress;
     LONG publicPort;
 };
-
-std::vector<std::string> Errors(LogCapture& log, const char* function) {
-    std::vector<std::string> errors;
-    for (const auto& line : log.LinesOf(function)) {
-        if (line.level == "ERROR") {
-            errors.push_back(line.message.substr(0, line.message.find(" - ")));
-        }
-    }
-    return errors;
-}
 
 // Discovery found a full cone NAT for 127.0.0.1 (public 198.51.100.7); the SIP server listens.
 class Profiles : public ::testing::Test {
@@ -55,13 +47,19 @@ class Profiles : public ::testing::Test {
                   S_OK);
     }
 
-    HRESULT Enable(std::vector<std::string> addresses, LONG perProtocol = 2) {
+    // The addresses in a SAFEARRAY, passed as `vt` with elements of `size` bytes.
+    HRESULT Enable(std::vector<std::string> addresses, LONG perProtocol = 2,
+                   VARTYPE vt = VT_ARRAY | VT_BSTR, ULONG size = sizeof(BSTR)) {
         VARIANT v;
         VariantInit(&v);
         v.vt = VT_ARRAY | VT_BSTR;
         v.parray = MakeBstrArray(addresses);
+        std::swap(v.vt, vt);
+        std::swap(v.parray->cbElements, size);
         const HRESULT hr =
             h.pm->OnBeforeEnableProfileEx(v, minPort, maxPort, perProtocol, VARIANT_FALSE);
+        std::swap(v.vt, vt);
+        std::swap(v.parray->cbElements, size);
         VariantClear(&v);
         return hr;
     }
@@ -116,11 +114,10 @@ TEST_F(Profiles, OnlyPrivateAddressesBecomeSipMappingsAndTheFirstSendsAKeepAlive
     LogCapture log;
     ASSERT_EQ(Enable({"192.0.2.99:5062", "127.0.0.1:" + std::to_string(sipPort), "127.0.0.1"}),
               S_OK);
-    int added = 0;
-    for (const auto& line : log.LinesOf("CAdvancedPortManager::OnBeforeEnableProfileEx")) {
-        added += line.message.rfind("Adding SIP Port Mapping for ", 0) == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(added, 2);
+    const auto lines = log.LinesOf("CAdvancedPortManager::OnBeforeEnableProfileEx");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return l.message.rfind("Adding SIP", 0) == 0; }),
+              2);
     ExpectKeepAlive(sipServerSocket, sipPort);
     const Mapping sip = Get(SIP);
     ASSERT_EQ(sip.hr, S_OK);
@@ -135,13 +132,7 @@ TEST_F(Profiles, OnlyPrivateAddressesBecomeSipMappingsAndTheFirstSendsAKeepAlive
 }
 
 TEST_F(Profiles, EnablePreconditions) {
-    VARIANT wrong;
-    VariantInit(&wrong);
-    wrong.vt = VT_BSTR;
-    wrong.bstrVal = SysAllocString(OLESTR("127.0.0.1"));
-    EXPECT_EQ(h.pm->OnBeforeEnableProfileEx(wrong, minPort, maxPort, 2, VARIANT_FALSE),
-              E_INVALIDARG);
-    VariantClear(&wrong);
+    EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_BSTR), E_INVALIDARG);
     EXPECT_EQ(Enable({}), E_FAIL);                   // no address at all
     EXPECT_EQ(Enable({"192.0.2.99:5060"}), E_FAIL);  // none equal to the private address
     const int descriptors = platform::CountOpenDescriptors();
@@ -149,15 +140,7 @@ TEST_F(Profiles, EnablePreconditions) {
     EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
     {
         LogCapture log;
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_ARRAY | VT_BSTR;
-        v.parray = MakeBstrArray({"127.0.0.1"});
-        const ULONG size = v.parray->cbElements;
-        v.parray->cbElements = 0;
-        EXPECT_EQ(h.pm->OnBeforeEnableProfileEx(v, minPort, maxPort, 2, VARIANT_FALSE), E_FAIL);
-        v.parray->cbElements = size;
-        VariantClear(&v);
+        EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_ARRAY | VT_BSTR, 0), E_FAIL);
         const char* function = "CAdvancedPortManager::OnBeforeEnableProfileEx";
         EXPECT_EQ(Errors(log, function), (std::vector<std::string>{"Failed Assertion"}));
         EXPECT_EQ(log.LinesOf(function).back().message.find(" - networkAddresses.vt"), 16u);

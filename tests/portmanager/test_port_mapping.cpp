@@ -63,14 +63,15 @@ class RefreshTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_listener.IsBound());
-        const auto base = testing::FindFreeWindow(3);
+        const auto base = testing::FindFreeWindow(4);
         ASSERT_TRUE(base.has_value());
         m_port = *base;
     }
-    PortMapping MappingFrom(int32_t port, std::string address = kLoopback) const {
+    PortMapping MappingFrom(int32_t port, std::string address = kLoopback,
+                            int32_t remotePort = -1) const {
         return PortMapping(
             MappedServiceEndpoint({std::move(address), port}, {"198.51.100.7", port}),
-            {kLoopback, m_listener.Port()});
+            {kLoopback, remotePort < 0 ? m_listener.Port() : remotePort});
     }
     int32_t NextSender() {
         const auto datagram = m_listener.Receive();
@@ -82,49 +83,33 @@ class RefreshTest : public ::testing::Test {
     int32_t m_port = 0;
 };
 
-TEST_F(RefreshTest, RefreshPortMappingsTracesAndRefreshesEveryElementInOrder) {
-    std::vector<PortMapping> list = {MappingFrom(m_port), MappingFrom(0), MappingFrom(m_port + 1),
+TEST_F(RefreshTest, EveryElementIsRefreshedInOrderAndWhatCannotBeSentIsSkippedSilently) {
+    // A client holding the port without SO_REUSEADDR, which Linux shares with no one.
+    const LoopbackSocket client(static_cast<uint16_t>(m_port + 3));
+    ASSERT_TRUE(client.IsBound());
+    std::vector<PortMapping> list = {MappingFrom(m_port),
+                                     MappingFrom(0),
+                                     MappingFrom(m_port, kLoopback, 0),
+                                     MappingFrom(m_port, kLoopback, 65536),
+                                     MappingFrom(m_port, "localhost"),  // not looked up
+                                     MappingFrom(m_port + 3),
+                                     MappingFrom(m_port + 1),
                                      MappingFrom(m_port + 2)};
-    list[3].m_remote = {"255.255.255.255", 9};            // refused without SO_BROADCAST
+    list.back().m_remote = {"255.255.255.255", 9};        // refused without SO_BROADCAST
     const int before = platform::CountOpenDescriptors();  // every keep-alive socket is closed
     RefreshPortMappings({});
     RefreshPortMappings(list);
     EXPECT_EQ(NextSender(), m_port);
     EXPECT_EQ(NextSender(), m_port + 1);
     EXPECT_EQ(platform::CountOpenDescriptors(), before);
-    std::vector<std::string> lines;
-    for (const auto& line : m_log.Lines()) {
-        lines.push_back(line.level + " " + line.function + ": " + line.message);
-    }
     const std::string refresh = "PortMapping::Refresh: ";
     const std::string entered = "TRACE CAdvancedPortManager::RefreshPortMappings: Entered...";
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         entered, entered, "DEBUG " + refresh + "Succeeded - " + list[0].ToString(),
-                         "DEBUG " + refresh + "Succeeded - " + list[2].ToString(),
-                         "ERROR " + refresh + "Failed(" + std::to_string(kAccessDenied) + ") - " +
-                             list[3].ToString()}));
-}
-
-TEST_F(RefreshTest, SkipsSilentlyWhatCannotBeSent) {
-    const int32_t listener = m_listener.Port();
-    // Last: a client holding the port without SO_REUSEADDR, which Linux shares with no one.
-    const std::pair<std::string, int32_t> cases[] = {
-        {kLoopback, 0}, {kLoopback, 65536}, {"localhost", listener}, {kLoopback, listener}};
-    std::optional<LoopbackSocket> client;
-    for (const auto& [address, remotePort] : cases) {
-        SCOPED_TRACE(address + " -> " + std::to_string(remotePort));
-        if (remotePort == listener && address == kLoopback) {
-            ASSERT_TRUE(client.emplace(static_cast<uint16_t>(m_port)).IsBound());
-        }
-        m_log.Clear();
-        PortMapping mapping = MappingFrom(m_port, address);
-        mapping.m_remote.m_port = remotePort;
-        mapping.Refresh();
-        EXPECT_TRUE(m_log.Lines().empty());
-        // One that must arrive: nothing came before it, without waiting for silence.
-        MappingFrom(m_port + 2).Refresh();
-        EXPECT_EQ(NextSender(), m_port + 2);
-    }
+    EXPECT_EQ(testing::Texts(m_log),
+              (std::vector<std::string>{
+                  entered, entered, "DEBUG " + refresh + "Succeeded - " + list[0].ToString(),
+                  "DEBUG " + refresh + "Succeeded - " + list[6].ToString(),
+                  "ERROR " + refresh + "Failed(" + std::to_string(kAccessDenied) + ") - " +
+                      list[7].ToString()}));
 }
 
 }  // namespace

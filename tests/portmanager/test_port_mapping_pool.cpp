@@ -18,6 +18,7 @@ using testing::kLoopback;
 using testing::LogCapture;
 using testing::LoopbackSocket;
 using testing::ScopedPool;
+using testing::Texts;
 using Offsets = std::vector<int32_t>;
 
 constexpr const char* kPublic = "198.51.100.7";
@@ -140,8 +141,7 @@ TEST_F(PortMappingPoolTest, HandsOutTheFrontAndTakesBackToTheFront) {
     EXPECT_EQ(first.ToString(),
               MappedServiceEndpoint({"untouched", 1}, {"untouched", 2}).ToString());
     DumpPortMappings("AudioRTP", pool);
-    ASSERT_EQ(log.Lines().size(), 1u);  // the dump only
-    EXPECT_EQ(log.Lines()[0].message, "type=AudioRTP\n\n");
+    EXPECT_EQ(Texts(log), (std::vector<std::string>{"INFO DumpPortMappings: type=AudioRTP\n\n"}));
 
     ASSERT_TRUE(Fill(pool, true, 3, 0, 20));
     log.Clear();
@@ -183,23 +183,20 @@ TEST_F(PortMappingPoolTest, HandsOutTheFrontAndTakesBackToTheFront) {
               std::tuple(stranger.m_socket, platform::kInvalidSocket, released.m_socket));
 
     DumpPortMappings("VideoRTCP", pool);  // the free list, front to back
-    std::vector<std::string> lines;
-    for (const auto& line : log.Lines()) {
-        lines.push_back(line.level + " " + line.function + ": " + line.message);
-    }
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "INFO PortMappingPool::GetMapping: " + first.ToString(),
-                         "INFO PortMappingPool::GetMapping: " + second.ToString(),
-                         "INFO PortMappingPool::ReleaseMapping: MappedServiceEndpoint is Media - " +
-                             releasedText,
-                         "INFO PortMappingPool::ReleaseMapping: MappedServiceEndpoint is Media - " +
-                             second.ToString(),
-                         "INFO PortMappingPool::ReleaseMapping: MappedServiceEndpoint is Media - " +
-                             stranger.ToString(),
-                         "ERROR PortMappingPool::ReleaseMapping: Failed Assertion - found",
-                         "INFO DumpPortMappings: type=VideoRTCP\n" + pool.Free()[0].ToString() +
-                             "\n" + pool.Free()[1].ToString() + "\n" + pool.Free()[2].ToString() +
-                             "\n" + pool.Free()[3].ToString() + "\n\n"}));
+    EXPECT_EQ(Texts(log),
+              (std::vector<std::string>{
+                  "INFO PortMappingPool::GetMapping: " + first.ToString(),
+                  "INFO PortMappingPool::GetMapping: " + second.ToString(),
+                  "INFO PortMappingPool::ReleaseMapping: MappedServiceEndpoint is Media - " +
+                      releasedText,
+                  "INFO PortMappingPool::ReleaseMapping: MappedServiceEndpoint is Media - " +
+                      second.ToString(),
+                  "INFO PortMappingPool::ReleaseMapping: MappedServiceEndpoint is Media - " +
+                      stranger.ToString(),
+                  "ERROR PortMappingPool::ReleaseMapping: Failed Assertion - found",
+                  "INFO DumpPortMappings: type=VideoRTCP\n" + pool.Free()[0].ToString() + "\n" +
+                      pool.Free()[1].ToString() + "\n" + pool.Free()[2].ToString() + "\n" +
+                      pool.Free()[3].ToString() + "\n\n"}));
 }
 
 }  // namespace

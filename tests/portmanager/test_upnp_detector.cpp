@@ -1,16 +1,14 @@
-// The UPnP detector with a probe double, and the real probe in the lab with and without miniupnpd.
+// The UPnP detector with a probe double, and the real probe in the lab without a gateway.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <thread>
 
 #include "platform/message.h"
 #include "portmanager/UpnpDetector.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/os/enter_netns.h"
-#include "tests/support/os/process.h"
 
 namespace {
 
@@ -24,21 +22,15 @@ int64_t MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// The port manager's window: records each message with what the detector says then.
+// The port manager's window: records each message, with what the detector says then.
 class OwnerWindow : public platform::MessageWindow {
   public:
-    struct Delivery {
-        platform::UINT message;
-        platform::WPARAM wParam;
-        platform::LPARAM lParam;
-        uint32_t threadId;
-        bool found;
-    };
-
     platform::LRESULT WindowProc(platform::UINT message, platform::WPARAM wParam,
                                  platform::LPARAM lParam, bool& handled) override {
-        deliveries.push_back({message, wParam, lParam, platform::GetCurrentThreadId(),
-                              detector != nullptr && detector->IsUpnpFound()});
+        const bool found = detector != nullptr && detector->IsUpnpFound();
+        deliveries.push_back(std::to_string(message - kDetected) + std::to_string(wParam) +
+                             std::to_string(lParam) + (found ? "F" : "-") +
+                             (platform::GetCurrentThreadId() == owner ? "" : "?"));
         if (onDelivery) {
             onDelivery();
         }
@@ -50,8 +42,9 @@ class OwnerWindow : public platform::MessageWindow {
     }
 
     UpnpDetector* detector = nullptr;
-    std::vector<Delivery> deliveries;
+    std::vector<std::string> deliveries;  // message offset, wParam, lParam, found, '?' off-thread
     std::function<void()> onDelivery;
+    uint32_t owner = platform::GetCurrentThreadId();
 };
 
 // Joins the detection thread, then delivers what it could still have posted; the ms taken.
@@ -118,13 +111,7 @@ TEST_F(UpnpDetectorTest, OneMessagePerDetectionToTheOwnerThreadAndStartWhileRunn
     DestroyAndDrain(window_, detector_);
 
     EXPECT_EQ(probe_.calls.load(), 3);
-    std::string seen;
-    for (const auto& d : window_.deliveries) {
-        seen += std::to_string(d.message - kDetected) + std::to_string(d.wParam) +
-                std::to_string(d.lParam) + (d.found ? "F" : "-") +
-                (d.threadId == platform::GetCurrentThreadId() ? " " : "?");
-    }
-    EXPECT_EQ(seen, "000- 010F 020- ");
+    EXPECT_EQ(window_.deliveries, (std::vector<std::string>{"000-", "010F", "020-"}));
 }
 
 TEST_F(UpnpDetectorTest, DestructionStopsAWaitingProbeAtOnceAndPostsNothing) {
@@ -145,43 +132,27 @@ TEST_F(UpnpDetectorTest, DestructionStopsAWaitingProbeAtOnceAndPostsNothing) {
     EXPECT_TRUE(window_.deliveries.empty());  // asked to stop, it answered: nothing posted
 }
 
-// miniupnpd's external address is a documentation one, which miniupnpc calls reserved.
-TEST(LabUpnp, ProbeAndDetectorSeeNoGatewayThenMiniupnpdAlthoughItsExternalAddressIsReserved) {
-    if (!testsupport::NatLab::CanRun() || platform::testing::FindExecutable("miniupnpd").empty()) {
-        GTEST_SKIP() << "needs root, nftables, stund and miniupnpd";
+// A gateway is found through the whole discovery (LabBehaviour); the search without one lasts,
+// and is what destroying the detector must cut short.
+TEST(LabUpnp, ProbeWithoutAGatewayEndsAndItsDetectorStopsItMidSearch) {
+    if (!testsupport::NatLab::CanRun()) {
+        GTEST_SKIP() << "needs root, nftables and stund";
     }
+    testsupport::NatLab lab(testsupport::NatLab::UniqueName(30), "full-cone-nat");
+    ASSERT_TRUE(lab.Up());
+    // This thread, and the detection thread it starts, on the client host.
+    platform::testing::NamedNetnsEntry client(lab.Info("CLIENT_NS"));
+    ASSERT_TRUE(client.Entered());
+    const auto start = Clock::now();
+    EXPECT_FALSE(platform::SystemUpnpGatewayProbe().GatewayPresent());
+    EXPECT_LT(MsSince(start), 2 * platform::kUpnpSearchMs);  // the search and a round trip or two
     OwnerWindow window;
     ASSERT_TRUE(window.CreateMessageWindow());
-    for (const bool gateway : {false, true}) {
-        SCOPED_TRACE(gateway ? "miniupnpd" : "no gateway");
-        testsupport::NatLab lab(
-            testsupport::NatLab::UniqueName(30 + gateway), "full-cone-nat",
-            gateway ? std::vector<std::string>{"--upnp"} : std::vector<std::string>{});
-        ASSERT_TRUE(lab.Up());
-        // This thread, and the detection threads it starts, on the client host.
-        platform::testing::NamedNetnsEntry client(lab.Info("CLIENT_NS"));
-        ASSERT_TRUE(client.Entered());
-        const auto start = Clock::now();
-        EXPECT_EQ(platform::SystemUpnpGatewayProbe().GatewayPresent(), gateway);
-        const int64_t probeMs = MsSince(start);
-        EXPECT_LT(probeMs, 2 * platform::kUpnpSearchMs);  // the search and a round trip or two
-        std::cout << "[ measured ] probe, gateway " << gateway << ": " << probeMs << " ms\n";
-
-        auto detector = std::make_unique<UpnpDetector>();
-        window.detector = detector.get();
-        window.deliveries.clear();
-        ASSERT_EQ(detector->Start(window.Handle(), kDetected, 0), S_OK);
-        ASSERT_TRUE(window.WaitFor(1));
-        EXPECT_EQ(window.deliveries[0].found, gateway);
-        if (!gateway) {  // only a missing gateway makes the search last
-            ASSERT_EQ(detector->Start(window.Handle(), kDetected, 0), S_OK);
-            platform::Sleep(platform::kUpnpSearchMs / 5);  // into the search
-            const int64_t elapsed = DestroyAndDrain(window, detector);
-            EXPECT_LT(elapsed, platform::kUpnpSearchMs + 500);
-            EXPECT_EQ(window.deliveries.size(), 1u);
-            std::cout << "[ measured ] destroyed mid-search after: " << elapsed << " ms\n";
-        }
-    }
+    auto detector = std::make_unique<UpnpDetector>();
+    ASSERT_EQ(detector->Start(window.Handle(), kDetected, 0), S_OK);
+    platform::Sleep(platform::kUpnpSearchMs / 5);  // into the search
+    EXPECT_LT(DestroyAndDrain(window, detector), platform::kUpnpSearchMs + 500);
+    EXPECT_TRUE(window.deliveries.empty());
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ take_lock() { exec 9>"$LOCK_FILE"; flock -w 120 9 || die "timed out waiting for 
 # Start time guards against killing a recycled pid.
 proc_start() { awk '{print $22}' "/proc/$1/stat" 2>/dev/null || true; }
 
+# TERM, then KILL whatever is still there after 3 s.
 kill_pids() {
     local p alive=("$@")
-    [[ $# -gt 0 ]] || return 0
     kill -TERM "$@" 2>/dev/null || true
     for _ in $(seq 30); do
         alive=()
@@ -60,10 +60,9 @@ kill_pidfile() {
 teardown() {
     local dir ns
     dir=$(state_dir "$1")
-    # Daemons by pid file first: they may have outlived their namespace name.
+    # Daemons by pid file first (they may outlive their namespace's name); cli is the caller's.
     kill_pidfile "$dir/stund.pid"
     kill_pidfile "$dir/miniupnpd.pid"
-    # Only srv and nat run processes we started; cli belongs to the caller.
     for ns in "$1-srv" "$1-nat"; do
         # shellcheck disable=SC2046
         ns_exists "$ns" && kill_pids $(ip netns pids "$ns" 2>/dev/null)
@@ -72,8 +71,7 @@ teardown() {
     rm -rf "$dir"
 }
 
-# Background daemon in a namespace, detached from the caller's session; ip netns exec execs in
-# place, so $! is the daemon itself.
+# A daemon in a namespace, out of the caller's session; ip netns exec execs, so $! is the daemon.
 spawn() {
     local ns=$1 log=$2 pidfile=$3; shift 3
     setsid ip netns exec "$ns" "$@" </dev/null >"$log" 2>&1 9>&- &
@@ -106,9 +104,8 @@ nft_ruleset() {
     local dnat="iifname \"wan\" ip daddr $WAN_ADDR udp dport @eim dnat ip to $cli"
     if is_nat_kind "$beh"; then
         masq="oifname \"wan\" ip saddr $cli masquerade"
-        # Unsolicited datagrams to the box's own address die silently, before conntrack keeps
-        # them: a kept entry would make masquerade move the client's port when it later sends
-        # to that same remote.
+        # Unsolicited datagrams to the box die before conntrack keeps them: a kept entry would
+        # make masquerade move the client's port when it later sends to that remote.
         boxin="iifname \"wan\" meta l4proto udp socket transparent 0 accept
         iifname \"wan\" meta l4proto udp drop"
     fi
@@ -120,8 +117,7 @@ nft_ruleset() {
         ${fwd/iifname \"wan\" drop/iifname \"wan\" meta l4proto udp ip daddr . udp dport @eif accept
         iifname \"wan\" drop}" ;;
     full-cone-nat)
-        # Ports the client sent from; masquerade keeps them, so they are the public ports too,
-        # and any remote is let back in.
+        # Ports the client sent from (masquerade keeps them, so public too); any remote gets in.
         sets=$eim pre=$dnat
         fwd="iifname \"lan\" ip saddr $cli meta l4proto udp update @eim { udp sport }
         ${fwd/iifname \"wan\" drop/iifname \"wan\" ip daddr $cli udp dport @eim accept
@@ -240,8 +236,8 @@ cmd_up() {
     # stund exits 0 even when a bind fails, so check all four sockets.
     wait_udp_listen "$srv" "$SPAWNED" "$STUN1:3478" "$STUN1:3479" "$STUN2:3478" "$STUN2:3479" ||
         die "stund is not listening on all four sockets: $(tail -n 5 "$dir/stund.log" 2>/dev/null)"
-    # The box's own sockets (miniupnpd's STUN check) take ports the client never rotates
-    # through: a box flow on the client's port would make masquerade move the client's port.
+    # The box's own sockets (miniupnpd's STUN check) stay off the client's ports, which
+    # masquerade would otherwise move.
     nsx "$nat" sysctl -qw net.ipv4.ip_local_port_range="61000 64999"
     [[ $upnp == 1 ]] && start_upnp "$dir" "$nat"
     printf '%s\n' "CLIENT_NS=$clins" "NAT_NS=$nat" "SERVER_NS=$srv" "CLIENT_ADDR=$cli" \

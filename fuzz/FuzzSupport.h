@@ -27,24 +27,19 @@ inline std::vector<std::string> Fields(const uint8_t* data, size_t size, size_t 
     return fields;
 }
 
-// A decimal field as the proxy holds ports: digits only, anything else 0.
+// A decimal field as the proxy holds ports: up to five digits, anything else 0.
 inline int32_t Port(const std::string& text) {
-    int32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9' || value > 6553) {
-            return 0;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    const bool digits = !text.empty() && text.size() <= 5 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    return digits ? std::stoi(text) : 0;
+}
+
+// Reports a broken property and aborts, so libFuzzer keeps the input.
+[[noreturn]] inline void Broken(const char* file, int line, const char* condition) {
+    std::fprintf(stderr, "%s:%d: property broken: %s\n", file, line, condition);
+    std::abort();
 }
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(condition)                                                                     \
-    do {                                                                                          \
-        if (!(condition)) {                                                                       \
-            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                         \
-        }                                                                                         \
-    } while (0)
+#define FUZZ_CHECK(condition) ((condition) ? (void)0 : fuzz::Broken(__FILE__, __LINE__, #condition))

@@ -1,6 +1,6 @@
 // The endpoint and list texts: SplitHostPort of the proxy, GetListToken of the STUN server list,
 // and the HOST[:PORT] options of nqpm. Byte 0 picks the token, byte 1 the buffer's capacity.
-#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ok = stun::GetListToken(text.c_str(), index, buffer.data(), capacity);
     FUZZ_CHECK(ok == (capacity != 0));
     if (ok) {
-        const auto length =
-            static_cast<size_t>(std::find(buffer.begin(), buffer.end(), '\0') - buffer.begin());
+        const size_t length = strnlen(buffer.data(), capacity);
         FUZZ_CHECK(length < capacity);
         const std::string token(buffer.data(), length);
         FUZZ_CHECK(token.find(',') == std::string::npos && text.find(token) != std::string::npos);

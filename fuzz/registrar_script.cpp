@@ -1,4 +1,5 @@
 // A registrar script, with the names the module fills in, parsed and run both ways.
+#include <algorithm>
 #include <map>
 
 #include "NqPortManager/Registrar.h"
@@ -31,14 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Unregistering leaves at the top only keys the script marks NoRemove.
     registry::RunScript(script, root, false);
-    for (const auto& [name, key] : root.subkeys) {
-        bool kept = false;
-        for (const registry::ScriptKey& k : script.keys) {
-            kept = kept || (k.flag == registry::ScriptKey::Flag::kNoRemove &&
-                            !registry::CaseInsensitiveLess()(k.name, name) &&
-                            !registry::CaseInsensitiveLess()(name, k.name));
-        }
-        FUZZ_CHECK(kept);
+    const registry::CaseInsensitiveLess less;
+    for (const auto& top : root.subkeys) {
+        FUZZ_CHECK(std::any_of(script.keys.begin(), script.keys.end(), [&](const auto& k) {
+            return k.flag == registry::ScriptKey::Flag::kNoRemove && !less(k.name, top.first) &&
+                   !less(top.first, k.name);
+        }));
     }
     return 0;
 }

@@ -6,14 +6,6 @@
 #include "sipproxy/SipRewriter.h"
 #include "sipproxy/SipText.h"
 
-namespace {
-
-bool Contains(const std::string& text, const std::string& part) {
-    return !part.empty() && text.find(part) != std::string::npos;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> f = fuzz::Fields(data, size, 10);
     // The texts are the proxy's own endpoints (at most 21 characters), not the peer's: longer
@@ -21,14 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i + 1 < f.size(); ++i) {
         f[i].resize(std::min<size_t>(f[i].size(), 32));
     }
-    sipproxy::SipProxyTexts texts;
-    texts.m_internalAddress = f[0];
-    texts.m_serverAddress = f[1];
-    texts.m_serverPort = fuzz::Port(f[2]);
-    texts.m_publicContact = f[3];
-    texts.m_internalEndpoint = f[4];
-    texts.m_mappingPublicAddress = f[5];
-    texts.m_stopText = f[6];
+    const sipproxy::SipProxyTexts texts{f[0], f[1], fuzz::Port(f[2]), f[3], f[4], f[5], f[6]};
     const sipproxy::ClientEndpoint client{f[7], fuzz::Port(f[8])};
     const std::string& message = f[9];
     sipproxy::SipRewriter rewriter;
@@ -41,16 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // A message that holds none of the texts a rewrite looks for comes through unchanged.
-    const std::string serverEndpoint =
-        texts.m_serverAddress + ":" + std::to_string(texts.m_serverPort);
-    if (!Contains(message, "Via: SIP/2.0/UDP " + texts.m_internalAddress + ":") &&
-        !Contains(message,
-                  texts.m_mappingPublicAddress + ":" + std::to_string(client.m_clientPort))) {
+    const auto has = [&message](const std::string& part) {
+        return !part.empty() && message.find(part) != std::string::npos;
+    };
+    const std::string& server = texts.m_serverAddress;
+    if (!has("Via: SIP/2.0/UDP " + texts.m_internalAddress + ":") &&
+        !has(texts.m_mappingPublicAddress + ":" + std::to_string(client.m_clientPort))) {
         FUZZ_CHECK(toServer == message);
     }
-    if (!Contains(message, texts.m_publicContact) && !Contains(message, serverEndpoint) &&
-        !Contains(message, texts.m_serverAddress + ";") &&
-        !Contains(message, texts.m_serverAddress + "\r\n")) {
+    if (!has(texts.m_publicContact) && !has(server + ":" + std::to_string(texts.m_serverPort)) &&
+        !has(server + ";") && !has(server + "\r\n")) {
         FUZZ_CHECK(toClient == message);
     }
     FUZZ_CHECK(sipproxy::CorrectContentLength(message, message) == message);

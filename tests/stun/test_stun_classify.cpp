@@ -51,39 +51,29 @@ TEST(STUNGetResult, MissingChangedAddressPortTranslationAndSilence) {
     }
 }
 
-TEST(STUNTestServers, FirstSilentServerIsPassedOverForTheSecond) {
+// Nothing to try fails; address 0 and a silent server count as failed and are passed over.
+TEST(STUNTestServers, PassesOverZeroAndSilentServersAndFailsWithoutAny) {
     FakeStunServer silent(OwnLoopback(9), stun::kSTUNPort);
     FakeStunServer answering(OwnLoopback(10), stun::kSTUNPort);
-    ASSERT_TRUE(silent.IsRunning());
-    ASSERT_TRUE(answering.IsRunning());
+    ASSERT_TRUE(silent.IsRunning() && answering.IsRunning());
     silent.SetMode(FakeStunServer::Mode::kSilent);
-    const std::string list = stun::FormatHostOrderAddress(silent.Address()) + "," +
+    const std::string list = "0.0.0.0," + stun::FormatHostOrderAddress(silent.Address()) + "," +
                              stun::FormatHostOrderAddress(answering.Address());
     LogCapture log;
-    EXPECT_EQ(stun::STUN_TestServers(kLocal, list.c_str()), 1);
-    EXPECT_EQ(silent.RequestCount(), 6);
-    EXPECT_EQ(answering.RequestCount(), 1);
+    EXPECT_EQ(stun::STUN_TestServers(kLocal, nullptr), -1);
+    EXPECT_EQ(stun::STUN_TestServers(kLocal, ""), -1);
+    EXPECT_EQ(stun::STUN_TestServers(kLocal, ",,,"), -1);
+    EXPECT_EQ(stun::STUN_TestServers(kLocal, list.c_str()), 2);
+    EXPECT_EQ(std::make_tuple(silent.RequestCount(), answering.RequestCount()),
+              std::make_tuple(6, 1));
     std::string messages;
     for (const auto& line : log.LinesOf("STUN_TestServers")) {
         messages += line.level + " " + line.message + "; ";
     }
     EXPECT_EQ(messages,
-              "TRACE Entered...; ERROR STUN_RunTest() failed; INFO STUN_RunTest() succeeded; ");
-}
-
-TEST(STUNTestServers, MissingEmptyAndZeroEntriesFail) {
-    LogCapture log;
-    EXPECT_EQ(stun::STUN_TestServers(kLocal, nullptr), -1);
-    const auto lines = log.LinesOf("STUN_TestServers");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].message, "Failed Assertion - szCSServers != NULL");
-    EXPECT_EQ(stun::STUN_TestServers(kLocal, ""), -1);
-    EXPECT_EQ(stun::STUN_TestServers(kLocal, ",,,"), -1);
-    // Address 0 counts as a failed server.
-    FakeStunServer answering(OwnLoopback(11), stun::kSTUNPort);
-    ASSERT_TRUE(answering.IsRunning());
-    const std::string list = "0.0.0.0," + stun::FormatHostOrderAddress(answering.Address());
-    EXPECT_EQ(stun::STUN_TestServers(kLocal, list.c_str()), 1);
+              "ERROR Failed Assertion - szCSServers != NULL; TRACE Entered...; TRACE Entered...; "
+              "TRACE Entered...; ERROR STUN_RunTest() failed; ERROR STUN_RunTest() failed; INFO "
+              "STUN_RunTest() succeeded; ");
 }
 
 TEST(LabDnsTestServers, UnresolvableNamesAreSkippedAndOnlyThoseGiveMinusOne) {

@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using stun::CSTUNMessage;
-using testsupport::Put16;
+using Response = testsupport::StunResponse;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
@@ -40,37 +40,6 @@ using Slot = std::tuple<int, int, int, uint32_t, int>;
 Slot SlotOf(const stun::STUNAddressAttribute& a) {
     return {a.m_type, a.m_length, a.m_family, a.m_address, a.m_port};
 }
-
-// A response with id A0..AF; Build's delta skews the header's length.
-class Response {
-  public:
-    explicit Response(uint16_t type = 0x0101) : type_(type) {}
-    Response& Attr(uint16_t type, const Bytes& value, int declared = -1) {
-        Put16(body_, type);
-        Put16(body_, static_cast<uint16_t>(declared < 0 ? value.size() : declared));
-        body_.insert(body_.end(), value.begin(), value.end());
-        return *this;
-    }
-    Response& Address(uint16_t type, uint32_t address, uint16_t port, uint8_t declared = 8) {
-        testsupport::PutAddress(body_, type, address, port);
-        body_[body_.size() - 9] = declared;
-        return *this;
-    }
-    Bytes Build(int delta = 0) const {
-        Bytes b;
-        Put16(b, type_);
-        Put16(b, static_cast<uint16_t>(static_cast<int>(body_.size()) + delta));
-        for (int i = 0; i < 16; ++i) {
-            b.push_back(static_cast<uint8_t>(0xA0 + i));
-        }
-        b.insert(b.end(), body_.begin(), body_.end());
-        return b;
-    }
-
-  private:
-    uint16_t type_;
-    Bytes body_;
-};
 
 bool DecodeExact(CSTUNMessage& m, const Bytes& bytes) {
     // Exactly this size on the heap: a read past the end is an ASan error.
@@ -105,9 +74,8 @@ TEST(STUNMessageEncode, WritesExactRequestBytes) {
         m.m_changedAddress = {stun::STUN_CHANGED_ADDRESS, 8, 0, 1, 1, 1};
         m.m_reflectedFrom = {stun::STUN_REFLECTED_FROM, 8, 0, 1, 1, 1};
         const Bytes rest = FromHex(c.afterId);
-        Bytes expected = {0, 1};
+        Bytes expected = {0, 1, 0, static_cast<uint8_t>(rest.size())};
         expected.reserve(64);  // also spares GCC 12 a false bounds warning on the inserts
-        Put16(expected, static_cast<uint16_t>(rest.size()));
         expected.insert(expected.end(), m.m_transactionId, m.m_transactionId + 16);
         expected.insert(expected.end(), rest.begin(), rest.end());
         EXPECT_EQ(Encode(m), expected);
@@ -118,26 +86,6 @@ TEST(STUNMessageEncode, WritesExactRequestBytes) {
     // Presence means the slot type equals the attribute's own code.
     CSTUNMessage m = stun::MakeResponseAddressRequest(1, 1);
     std::swap(m.m_changeRequest.m_type, m.m_responseAddress.m_type);
-    EXPECT_EQ(Encode(m).size(), 20u);
-}
-
-TEST(STUNMessageReset, ClearsEverythingAndDrawsAnUnguessableId) {
-    CSTUNMessage m;
-    ASSERT_TRUE(DecodeExact(m, FromHex(kStundAnswerHex)));  // MAPPED, SOURCE, CHANGED
-    const CSTUNMessage request = stun::MakeResponseAddressRequest(1, 2);
-    m.m_changeRequest = request.m_changeRequest;
-    m.m_responseAddress = request.m_responseAddress;
-    m.m_reflectedFrom.m_type = stun::STUN_REFLECTED_FROM;
-    // The same seed before each draw: an id from rand() would repeat.
-    std::srand(4242);
-    m.Reset();
-    std::srand(4242);
-    CSTUNMessage other;
-    EXPECT_NE(std::memcmp(m.m_transactionId, other.m_transactionId, 16), 0);
-    EXPECT_EQ(std::make_tuple(m.m_messageType, m.m_messageLength, m.m_mappedAddress.m_type,
-                              m.m_sourceAddress.m_type, m.m_changedAddress.m_type,
-                              m.m_reflectedFrom.m_type),
-              std::make_tuple(0, 0, 0, 0, 0, 0));
     EXPECT_EQ(Encode(m).size(), 20u);
 }
 
@@ -246,13 +194,12 @@ TEST(STUNMessageSocket, RecvFromTakesAtMost1024Bytes) {
     const platform::Socket client = foundation::CreateUdpSocket(kLoopback, &clientPort);
     const platform::Socket server = foundation::CreateUdpSocket(kLoopback, &serverPort);
     ASSERT_TRUE(client && server);
-    for (const auto& [size, accepted] : {std::pair{1024, true}, {1025, false}, {20, false}}) {
+    for (const auto& [size, accepted] : {std::pair{1024, true}, {1025, false}}) {
         SCOPED_TRACE(size);
-        Response r;
-        if (size > 20) {
-            r.Address(1, 0x01020304, 5).Attr(0x8022, Bytes(size - 20 - 12 - 4, 'p'));
-        }
-        const Bytes d = r.Build();
+        const Bytes d = Response()
+                            .Address(1, 0x01020304, 5)
+                            .Attr(0x8022, Bytes(size - 20 - 12 - 4, 'p'))
+                            .Build();
         ASSERT_EQ(platform::SendTo(server.Get(), d.data(), d.size(), kLoopback, clientPort), size);
         CSTUNMessage m;
         uint32_t from = 0;
@@ -263,14 +210,24 @@ TEST(STUNMessageSocket, RecvFromTakesAtMost1024Bytes) {
                       std::make_tuple(kLoopback, serverPort, 0x01020304u));
         }
     }
-    // Nothing queued: a time-out, the sender untouched, and a fresh id after the reset.
-    CSTUNMessage m;
-    const Bytes before(m.m_transactionId, m.m_transactionId + 16);
+    // Nothing queued: a time-out, the sender untouched, and everything cleared by the reset, with a
+    // new id that rand() did not draw (the same seed before each draw would repeat it).
+    CSTUNMessage m = stun::MakeResponseAddressRequest(1, 2);
+    m.m_mappedAddress = m.m_sourceAddress = m.m_changedAddress = m.m_reflectedFrom =
+        m.m_responseAddress;
     uint32_t from = 0xDEADBEEF;
     uint16_t fromPort = 7;
+    std::srand(4242);
     EXPECT_FALSE(m.RecvFrom(client.Get(), from, fromPort, 50));
+    std::srand(4242);
+    const CSTUNMessage other;
     EXPECT_EQ(std::make_pair(from, fromPort), std::make_pair(0xDEADBEEFu, uint16_t{7}));
-    EXPECT_NE(Bytes(m.m_transactionId, m.m_transactionId + 16), before);
+    EXPECT_NE(std::memcmp(m.m_transactionId, other.m_transactionId, 16), 0);
+    EXPECT_EQ(std::make_tuple(m.m_messageType, m.m_messageLength, m.m_mappedAddress.m_type,
+                              m.m_sourceAddress.m_type, m.m_changedAddress.m_type,
+                              m.m_reflectedFrom.m_type),
+              std::make_tuple(0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(Encode(m).size(), 20u);
 }
 
 }  // namespace

@@ -68,13 +68,14 @@ class STUNResultInATransaction : public ::testing::Test {
     FakeStunServer fake_{testsupport::OwnLoopback(9), stun::kSTUNPort};
     std::string server_ = foundation::FormatHostAddress(fake_.Address());
     Window window_;
+    const int descriptors_ = platform::CountOpenDescriptors();
+    CSTUNResult service_{server_.c_str(), window_.Handle(), kMessage, kWParam, local_};
 };
 
 // The entries of a result the service hands out, or one marker entry when it hands none out.
 using Entries = std::vector<std::tuple<uint32_t, uint8_t, uint32_t>>;
 Entries EntriesOf(CSTUNResult& service) {
     STUNResultList list;
-    list.count = 5;
     if (!service.GetSTUNResult(&list)) {
         return {{0, 0xEE, 0}};
     }
@@ -89,10 +90,13 @@ Entries EntriesOf(CSTUNResult& service) {
 class STUNResultWithStund : public testsupport::StundTest {};
 
 TEST_F(STUNResultWithStund, ReadyOnceARefreshCompletedAPassOfTheFirstTenAddressesAlsoAfterStop) {
-    std::vector<uint32_t> addresses(12);
-    for (uint32_t i = 0; i < 12; ++i) {
-        addresses[i] = kLocal + i;
+    std::vector<uint32_t> addresses;
+    Entries expected;  // loopback has no NAT in between: each host open with its own address
+    for (uint32_t a = kLocal; a < kLocal + 12; ++a) {
+        addresses.push_back(a);
+        expected.emplace_back(a, stun::STUN_RESULT_OPEN, a);
     }
+    expected.resize(10);  // only the first ten are classified
     LocalAddresses local(addresses);
     Window window;
     CSTUNResult service(foundation::FormatHostAddress(stund_.PrimaryAddress()).c_str(),
@@ -106,11 +110,6 @@ TEST_F(STUNResultWithStund, ReadyOnceARefreshCompletedAPassOfTheFirstTenAddresse
     ASSERT_TRUE(window.WaitFor(1));
     EXPECT_EQ(window.posted[0], Window::Posted(kMessage, kWParam, 0));
     EXPECT_TRUE(service.IsSTUNResultReady());
-    // Loopback has no NAT in between: each host is open and seen with its own address.
-    Entries expected;
-    for (int i = 0; i < 10; ++i) {
-        expected.emplace_back(addresses[i], stun::STUN_RESULT_OPEN, addresses[i]);
-    }
     EXPECT_EQ(EntriesOf(service), expected);
     service.Stop();
     EXPECT_FALSE(service.IsRunning());
@@ -164,52 +163,49 @@ TEST(STUNResult, APassWithoutAServerOrWithoutAddressesStillStoresAndPosts) {
 }
 
 TEST_F(STUNResultInATransaction, RefreshesDuringAPassGiveExactlyOneFurtherPass) {
-    CSTUNResult service(server_.c_str(), window_.Handle(), kMessage, kWParam, local_);
-    ASSERT_EQ(service.Refresh(), S_OK);
+    ASSERT_EQ(service_.Refresh(), S_OK);
     ASSERT_TRUE(fake_.WaitForRequests(1, 5000));  // the pass now waits for an answer
-    ASSERT_EQ(service.Refresh(), S_OK);
-    ASSERT_EQ(service.Refresh(), S_OK);
-    EXPECT_FALSE(service.IsSTUNResultReady());
+    ASSERT_EQ(service_.Refresh(), S_OK);
+    ASSERT_EQ(service_.Refresh(), S_OK);
+    EXPECT_FALSE(service_.IsSTUNResultReady());
     // The pass that was running when Refresh came is no result yet: its successor is.
     ASSERT_TRUE(window_.WaitFor(1, 20000));
-    EXPECT_FALSE(service.IsSTUNResultReady());
+    EXPECT_FALSE(service_.IsSTUNResultReady());
     fake_.SetMode(FakeStunServer::Mode::kAnswer);
     ASSERT_TRUE(window_.WaitFor(2));
     // An answered pass takes milliseconds here: a third one would have posted by now.
     EXPECT_FALSE(window_.WaitFor(3, 1000));
-    EXPECT_TRUE(service.IsSTUNResultReady());
+    EXPECT_TRUE(service_.IsSTUNResultReady());
 }
 
 // Stop ends the pass at once, wakes a reader waiting for it empty-handed, and lets go of the
 // monitor and the pass's sockets itself, not only in the destructor.
 TEST_F(STUNResultInATransaction, GetSTUNResultWaitsOnlyForAPassAskedForAndStopEndsItAtOnce) {
-    const int descriptors = platform::CountOpenDescriptors();
-    CSTUNResult service(server_.c_str(), window_.Handle(), kMessage, kWParam, local_);
     STUNResultList untouched;
     untouched.count = 77;
-    EXPECT_FALSE(service.GetSTUNResult(nullptr));
-    EXPECT_FALSE(service.GetSTUNResult(&untouched)) << "no Refresh: nothing to wait for";
-    EXPECT_TRUE(service.IsRunning());
-    ASSERT_EQ(service.Refresh(), S_OK);
+    EXPECT_FALSE(service_.GetSTUNResult(nullptr));
+    EXPECT_FALSE(service_.GetSTUNResult(&untouched)) << "no Refresh: nothing to wait for";
+    EXPECT_TRUE(service_.IsRunning());
+    ASSERT_EQ(service_.Refresh(), S_OK);
     ASSERT_TRUE(fake_.WaitForRequests(2, 5000));  // inside the retransmission schedule
     std::atomic<int> outcome{-1};                 // 1 copied, 0 gave up without copying
     std::thread reader([&] {
         STUNResultList list = untouched;
-        const bool copied = service.GetSTUNResult(&list);
+        const bool copied = service_.GetSTUNResult(&list);
         outcome = copied ? 1 : (list.count == 77 ? 0 : 2);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(outcome.load(), -1) << "returned while the pass ran";
     const auto stopping = Clock::now();
-    service.Stop();
+    service_.Stop();
     EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(300));
     reader.join();
     EXPECT_EQ(outcome.load(), 0);
     EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(CSTUNResult::kPollMs + 500));
-    EXPECT_FALSE(service.IsRunning());
-    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
+    EXPECT_FALSE(service_.IsRunning());
+    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors_);
     EXPECT_FALSE(window_.WaitFor(1, 300)) << "the stopped pass posted";
-    EXPECT_FALSE(service.IsSTUNResultReady()) << "the stopped pass stored its results";
+    EXPECT_FALSE(service_.IsSTUNResultReady()) << "the stopped pass stored its results";
 }
 
 }  // namespace

@@ -9,49 +9,37 @@ namespace {
 
 using namespace stun;
 
-TEST(FormatSTUNResults, EveryResultValue) {
-    const struct {
-        uint8_t result;
-        const char* text;
-    } cases[] = {
-        {0, "private IP: 10.0.0.5, STUN_RESULT_UNKNOWN."},
-        {1, "private IP: 10.0.0.5, STUN_RESULT_OPEN: , public IP: 1.2.3.4"},
-        {2, "private IP: 10.0.0.5, STUN_RESULT_FULL_CONE_FIREWALL: , public IP: 1.2.3.4"},
-        {3, "private IP: 10.0.0.5, STUN_RESULT_FULL_CONE_NAT: , public IP: 1.2.3.4"},
-        {4, "private IP: 10.0.0.5, STUN_RESULT_RESTRICTED_CONE_NAT: , public IP: 1.2.3.4"},
-        {5, "private IP: 10.0.0.5, STUN_RESULT_PORT_RESTRICTED_CONE_NAT: , public IP: 1.2.3.4"},
-        {6, "private IP: 10.0.0.5, STUN_RESULT_SYMMETRIC_FIREWALL: , public IP: 1.2.3.4"},
-        {7, "private IP: 10.0.0.5, STUN_RESULT_SYMMETRIC_NAT: "},
-        {8, "private IP: 10.0.0.5, STUN_RESULT_BLOCKED: "},
-        {9, "private IP: 10.0.0.5, invalid STUN result!!!: "},
-        {255, "private IP: 10.0.0.5, invalid STUN result!!!: "},
-    };
-    STUNResultList list;
-    list.count = 1;
-    for (const auto& c : cases) {
-        list.entries[0] = {0x0A000005, c.result, 0x01020304};
-        EXPECT_EQ(FormatSTUNResults(list), c.text) << int{c.result};
-    }
-}
-
-TEST(FormatSTUNResults, EntriesFollowEachOtherAndTheCountIsBounded) {
+// One entry of each value, each with its own addresses, so that entries cannot be mixed up.
+TEST(FormatSTUNResults, EveryResultValueInOrderAndTheCountBounded) {
     STUNResultList list;
     EXPECT_EQ(FormatSTUNResults(list), "");
-    list.count = 2;
-    list.entries[0] = {0xC0A80001, STUN_RESULT_BLOCKED, kNoPublicAddress};
-    list.entries[1] = {0x0A000001, STUN_RESULT_UNKNOWN, kNoPublicAddress};
-    EXPECT_EQ(FormatSTUNResults(list),
-              "private IP: 192.168.0.1, STUN_RESULT_BLOCKED: private IP: 10.0.0.1, "
-              "STUN_RESULT_UNKNOWN.");
-    // A count beyond the entries that exist never reads past them.
-    list.count = 1000;
+    const std::string each[kMaxSTUNResults] = {
+        "private IP: 10.0.0.0, STUN_RESULT_UNKNOWN.",
+        "private IP: 10.0.0.1, STUN_RESULT_OPEN: , public IP: 1.2.3.1",
+        "private IP: 10.0.0.2, STUN_RESULT_FULL_CONE_FIREWALL: , public IP: 1.2.3.2",
+        "private IP: 10.0.0.3, STUN_RESULT_FULL_CONE_NAT: , public IP: 1.2.3.3",
+        "private IP: 10.0.0.4, STUN_RESULT_RESTRICTED_CONE_NAT: , public IP: 1.2.3.4",
+        "private IP: 10.0.0.5, STUN_RESULT_PORT_RESTRICTED_CONE_NAT: , public IP: 1.2.3.5",
+        "private IP: 10.0.0.6, STUN_RESULT_SYMMETRIC_FIREWALL: , public IP: 1.2.3.6",
+        "private IP: 10.0.0.7, STUN_RESULT_SYMMETRIC_NAT: ",
+        "private IP: 10.0.0.8, STUN_RESULT_BLOCKED: ",
+        "private IP: 10.0.0.9, invalid STUN result!!!: ",
+    };
     std::string all;
-    for (size_t i = 0; i < kMaxSTUNResults; ++i) {
-        all += FormatSTUNResults({1, {list.entries[i]}});
+    for (uint8_t i = 0; i < kMaxSTUNResults; ++i) {
+        list.entries[i] = {0x0A000000u + i, i, 0x01020300u + i};
+        all += each[i];
     }
-    EXPECT_EQ(FormatSTUNResults(list), all);
+    // A count beyond the entries that exist never reads past them.
+    for (const int32_t count : {10, 1000}) {
+        list.count = count;
+        EXPECT_EQ(FormatSTUNResults(list), all) << count;
+    }
     list.count = -3;
     EXPECT_EQ(FormatSTUNResults(list), "");
+    list.count = 1;
+    list.entries[0].stunResult = 255;
+    EXPECT_EQ(FormatSTUNResults(list), "private IP: 10.0.0.0, invalid STUN result!!!: ");
 }
 
 std::string Token(const char* list, int index, size_t capacity = 256) {

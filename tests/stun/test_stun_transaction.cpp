@@ -21,8 +21,6 @@ using stun::CSTUNTransaction;
 using stun::STUNSend;
 using testsupport::FakeStunServer;
 using testsupport::kLoopback;
-using testsupport::Put16;
-using testsupport::PutAddress;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using Verdict = CSTUNTransaction::Verdict;
@@ -34,19 +32,9 @@ int64_t MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-Bytes BytesOf(const STUNSend& send) {
-    return Bytes(send.bytes.begin(), send.bytes.end());
-}
-
 // A Binding Response (or whatever type) with the given id, MAPPED-ADDRESS carrying mappedPort.
 Bytes Answer(const uint8_t* id, uint16_t mappedPort = 40000, uint16_t type = 0x0101) {
-    Bytes b;
-    b.reserve(32);  // spares GCC 12 a false overflow warning on the insert
-    Put16(b, type);
-    Put16(b, 12);
-    b.insert(b.end(), id, id + 16);
-    PutAddress(b, stun::STUN_MAPPED_ADDRESS, 0xC0A80001, mappedPort);
-    return b;
+    return testsupport::StunResponse(type, id).Address(1, 0xC0A80001, mappedPort).Build();
 }
 
 TEST(STUNTransactionSchedule, RetransmitsTheSameBytesOnTheDoublingWaitThenGivesUp) {
@@ -60,10 +48,10 @@ TEST(STUNTransactionSchedule, RetransmitsTheSameBytesOnTheDoublingWaitThenGivesU
         uint64_t now = 5000;
         std::optional<STUNSend> send = t.Start(now);
         ASSERT_TRUE(send);
-        const Bytes first = BytesOf(*send);
+        const Bytes first(send->bytes.begin(), send->bytes.end());
         std::vector<int> seen;
         while (send) {
-            EXPECT_EQ(BytesOf(*send), first);
+            EXPECT_EQ(Bytes(send->bytes.begin(), send->bytes.end()), first);
             EXPECT_EQ(t.Deadline(), send->deadlineMs);
             seen.push_back(static_cast<int>(send->deadlineMs - now));
             now = send->deadlineMs;

@@ -82,21 +82,17 @@ void FakeStunServer::Answer(const std::vector<uint8_t>& r, uint32_t fromAddress,
             sendAddress = (at(o + 8) << 16) | at(o + 10);
         }
     }
-    std::vector<uint8_t> out;
-    out.reserve(64);  // also keeps GCC 12 from a false overflow warning on the insert below
-    Put16(out, 0x0101);
-    Put16(out, 0);  // patched below
-    out.insert(out.end(), r.begin() + 4, r.begin() + 20);
-    PutAddress(out, 0x0001, fromAddress, mappedPort_.value_or(fromPort));
-    PutAddress(out, 0x0004, address_, port_);
+    StunResponse out(0x0101, r.data() + 4);
+    out.Address(0x0001, fromAddress, mappedPort_.value_or(fromPort))
+        .Address(0x0004, address_, port_);
     if (mode_ != Mode::kNoChangedAddress) {
-        PutAddress(out, 0x0005, address_, port_);
+        out.Address(0x0005, address_, port_);
     }
     if (responseAddress) {
-        PutAddress(out, 0x000B, fromAddress, fromPort);
+        out.Address(0x000B, fromAddress, fromPort);
     }
-    out[3] = static_cast<uint8_t>(out.size() - 20);
-    platform::SendTo(socket_.Get(), out.data(), out.size(), sendAddress, sendPort);
+    const std::vector<uint8_t> d = out.Build();
+    platform::SendTo(socket_.Get(), d.data(), d.size(), sendAddress, sendPort);
 }
 
 }  // namespace testsupport

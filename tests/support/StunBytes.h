@@ -1,4 +1,4 @@
-// Writing STUN fields byte by byte, independently of the codec under test.
+// STUN responses written byte by byte, independently of the codec under test.
 #pragma once
 
 #include <cstdint>
@@ -6,20 +6,46 @@
 
 namespace testsupport {
 
-inline void Put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
+// A response with the given id (A0..AF if none); Build's delta skews the header's length.
+class StunResponse {
+  public:
+    using Bytes = std::vector<uint8_t>;
+    explicit StunResponse(uint16_t type = 0x0101, const uint8_t* id = nullptr) {
+        bytes_.reserve(64);  // spares GCC 12 a false overflow warning on the inserts
+        Put16(type);
+        Put16(0);
+        for (int i = 0; i < 16; ++i) {
+            bytes_.push_back(id != nullptr ? id[i] : static_cast<uint8_t>(0xA0 + i));
+        }
+    }
+    StunResponse& Attr(uint16_t type, const Bytes& value, int declared = -1) {
+        Put16(type);
+        Put16(static_cast<uint16_t>(declared < 0 ? value.size() : declared));
+        bytes_.insert(bytes_.end(), value.begin(), value.end());
+        return *this;
+    }
+    // An IPv4 address attribute (reserved 0, family 1); address in host order.
+    StunResponse& Address(uint16_t type, uint32_t address, uint16_t port, uint16_t declared = 8) {
+        for (const uint32_t v :
+             {uint32_t{type}, uint32_t{declared}, 1u, uint32_t{port}, address >> 16, address}) {
+            Put16(static_cast<uint16_t>(v));
+        }
+        return *this;
+    }
+    Bytes Build(int delta = 0) const {
+        Bytes b = bytes_;
+        const auto length = static_cast<uint16_t>(static_cast<int>(b.size()) - 20 + delta);
+        b[2] = static_cast<uint8_t>(length >> 8);
+        b[3] = static_cast<uint8_t>(length);
+        return b;
+    }
 
-// An IPv4 address attribute (reserved 0, family 1); address in host order.
-inline void PutAddress(std::vector<uint8_t>& out, uint16_t type, uint32_t address, uint16_t port) {
-    Put16(out, type);
-    Put16(out, 8);
-    out.push_back(0);
-    out.push_back(1);
-    Put16(out, port);
-    Put16(out, static_cast<uint16_t>(address >> 16));
-    Put16(out, static_cast<uint16_t>(address));
-}
+  private:
+    void Put16(uint16_t v) {
+        bytes_.push_back(static_cast<uint8_t>(v >> 8));
+        bytes_.push_back(static_cast<uint8_t>(v));
+    }
+    Bytes bytes_;
+};
 
 }  // namespace testsupport

@@ -22,41 +22,32 @@ int Listening(uint32_t primary) {
 }
 }  // namespace
 
-bool Stund::IsInstalled() {
-    return !platform::testing::FindExecutable("stund").empty();
-}
-
 void Stund::Stop() {
     process_.Stop();
-    if (!logFile_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(logFile_, ignored);
-        logFile_.clear();
-    }
+    std::error_code ignored;
+    std::filesystem::remove(logFile_, ignored);  // an empty path removes nothing
+    logFile_.clear();
 }
 
 bool Stund::Start(std::string* error) {
-    if (process_.IsRunning()) {
-        return true;
-    }
     const unsigned pid = static_cast<unsigned>(platform::testing::CurrentProcessId());
     std::string why = "no free loopback address pair";
-    for (unsigned key = pid; key < pid + 8; ++key) {
-        // 127.X.Y.1, X in 1..254 (never 127.0/16, which other tests use).
+    for (unsigned key = pid; key < pid + 8 && !process_.IsRunning(); ++key) {
+        // 127.X.Y.1, X in 1..254 (never 127.0/16, which other tests use). Someone else's sockets
+        // there: a stund started now would fail its bind and exit 0.
         const uint32_t primary =
             (127u << 24) | ((1 + (key / 256) % 254) << 16) | ((key % 256) << 8) | 1u;
-        // Someone else's sockets there: a stund started now would fail its bind and exit 0.
-        if (Listening(primary) == 0 && TryStart(primary, &why)) {
+        if (Listening(primary) == 0 && TryStart(primary, why)) {
             return true;
         }
     }
-    if (error != nullptr) {
+    if (error != nullptr && !process_.IsRunning()) {
         *error = why;
     }
-    return false;
+    return process_.IsRunning();
 }
 
-bool Stund::TryStart(uint32_t primary, std::string* error) {
+bool Stund::TryStart(uint32_t primary, std::string& error) {
     Stop();
     const std::string a1 = foundation::FormatHostAddress(primary);
     const std::string a2 = foundation::FormatHostAddress(primary + 1);
@@ -65,11 +56,11 @@ bool Stund::TryStart(uint32_t primary, std::string* error) {
     if (!process_.Start({"stund", "-h", a1, "-a", a2, "-p", std::to_string(kPrimaryPort), "-o",
                          std::to_string(kAlternatePort)},
                         logFile_)) {
-        *error = "cannot start stund";
+        error = "cannot start stund";
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     // stund reports a failed bind only in its output and still exits 0.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline && process_.IsRunning()) {
         if (Listening(primary) == 4) {
             primary_ = primary;
@@ -79,7 +70,7 @@ bool Stund::TryStart(uint32_t primary, std::string* error) {
     }
     std::stringstream log;
     log << std::ifstream(logFile_).rdbuf();
-    *error = "stund on " + a1 + "/" + a2 + " did not bind its four sockets: " + log.str();
+    error = "stund on " + a1 + "/" + a2 + " did not bind its four sockets: " + log.str();
     Stop();
     return false;
 }

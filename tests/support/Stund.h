@@ -1,10 +1,10 @@
 // Debian's stund as a test peer on 127.X.Y.1 and .2 (X.Y from the pid), ports 3478 and 3479.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/os/process.h"
 
@@ -14,7 +14,7 @@ class Stund {
   public:
     static constexpr uint16_t kPrimaryPort = 3478;
     static constexpr uint16_t kAlternatePort = 3479;
-    static bool IsInstalled();
+    static bool IsInstalled() { return !platform::testing::FindExecutable("stund").empty(); }
     Stund() = default;
     ~Stund() { Stop(); }
     Stund(const Stund&) = delete;
@@ -22,12 +22,11 @@ class Stund {
     // Starts stund and waits until its four sockets are bound; on false, error says why.
     bool Start(std::string* error = nullptr);
     void Stop();
-    // Host order.
-    uint32_t PrimaryAddress() const { return primary_; }
+    uint32_t PrimaryAddress() const { return primary_; }  // host order
     uint32_t AlternateAddress() const { return primary_ + 1; }
 
   private:
-    bool TryStart(uint32_t primary, std::string* error);
+    bool TryStart(uint32_t primary, std::string& error);
     platform::testing::Process process_;
     uint32_t primary_ = 0;
     std::string logFile_;

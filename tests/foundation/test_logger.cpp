@@ -59,17 +59,12 @@ TEST_F(LoggerTest, LineHasTheFixedFormat) {
     Logger().Initialize(std::nullopt, std::nullopt, std::nullopt, 4, true);
     NQ_TRACE_ENTERED("CAdvancedPortManager::InitializeEx2");
     platform::SetDebugOutputSink(nullptr);
-    // "hh:mm:ss.mmm, tttttt, NqPrtMan, TRACE, function message\n", the id at least six digits.
-    const std::string id = std::to_string(platform::GetCurrentThreadId());
-    const std::string rest = ", " + std::string(id.size() < 6 ? 6 - id.size() : 0, '0') + id +
-                             ", NqPrtMan, TRACE, CAdvancedPortManager::InitializeEx2 Entered...\n";
-    const std::string time = "dd:dd:dd.ddd";
-    bool shaped = line.size() == time.size() + rest.size() && line.substr(time.size()) == rest;
-    for (size_t i = 0; shaped && i < time.size(); ++i) {
-        shaped = time[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
-                                : line[i] == time[i];
+    for (size_t i = 0; i < line.size() && i < 12; ++i) {  // the time: hh:mm:ss.mmm
+        line[i] = std::isdigit(static_cast<unsigned char>(line[i])) ? 'd' : line[i];
     }
-    EXPECT_TRUE(shaped) << line;
+    const std::string id = std::to_string(platform::GetCurrentThreadId());  // six digits or more
+    EXPECT_EQ(line, "dd:dd:dd.ddd, " + std::string(id.size() < 6 ? 6 - id.size() : 0, '0') + id +
+                        ", NqPrtMan, TRACE, CAdvancedPortManager::InitializeEx2 Entered...\n");
 }
 
 TEST_F(LoggerTest, LevelsDisabledEmptyAndLongMessages) {
@@ -92,9 +87,7 @@ TEST_F(LoggerTest, LevelsDisabledEmptyAndLongMessages) {
                                         "DEBUG F x", "TRACE F x", "UNKN F x"}));
     Init({});
     Logger().Log("F", 0, "%s", std::string(5000, 'x').c_str());
-    const auto lines = log_.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].message, std::string(4096, 'x'));
+    EXPECT_EQ(Raw(), std::vector<std::string>{"ERROR F " + std::string(4096, 'x')});
     EXPECT_EQ(Logger().CurrentFileName(), "") << "no folder, no file";
 }
 

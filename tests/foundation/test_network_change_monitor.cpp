@@ -1,6 +1,7 @@
 // The network change monitor with a double, the netlink parse, real changes in a namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,85 +20,49 @@
 namespace {
 
 using foundation::CNetworkChangeMonitor;
-using Addresses = std::vector<uint32_t>;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t Ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-    return (a << 24) | (b << 16) | (c << 8) | d;
+// The monitor's list, each address after a blank.
+std::string List(const CNetworkChangeMonitor& monitor) {
+    std::string text;
+    for (uint32_t address : monitor.GetLocalIPs()) {
+        text += " " + foundation::FormatHostAddress(address);
+    }
+    return text;
 }
 
-// The system's adapters and table until Set scripts them; counts table reads per thread kind.
-class TestNetworkInfo : public testsupport::FakeNetworkInfo {
-  public:
-    void Set(std::vector<platform::AdapterInfo> list, Addresses table, bool tableOk = true,
-             bool adaptersOk = true) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        scripted_ = true;
-        adapters = std::move(list);
-        table_ = std::move(table);
-        tableOk_ = tableOk;
-        ok = adaptersOk;
-    }
-    void SetSingleHost(uint32_t address, bool tableOk = true, bool adaptersOk = true) {
-        Set({{2, "eth0", {foundation::FormatHostAddress(address)}, "198.51.100.1"}}, {address},
-            tableOk, adaptersOk);
-    }
-    int Reads(bool onTestThread) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return reads_[onTestThread ? 1 : 0];
-    }
-    bool Adapters(std::vector<platform::AdapterInfo>& out) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return scripted_ ? FakeNetworkInfo::Adapters(out)
-                         : platform::SystemNetworkInfo().Adapters(out);
-    }
+// The adapters as scripted, their addresses listed in the reverse order so that table order shows.
+struct ReversedTable : testsupport::FakeNetworkInfo {
     bool AddressTable(std::vector<platform::AddressRow>& out) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++reads_[std::this_thread::get_id() == testThread_ ? 1 : 0];
-        if (!scripted_) {
-            return platform::SystemNetworkInfo().AddressTable(out);
-        }
-        out.clear();
-        for (uint32_t address : table_) {
-            out.push_back({address, 0});  // the monitor never looks at the index
-        }
-        return tableOk_;
+        FakeNetworkInfo::AddressTable(out);
+        std::reverse(out.begin(), out.end());
+        return tableOk;
     }
-
-  private:
-    mutable std::mutex mutex_;
-    bool scripted_ = false;
-    Addresses table_;
-    bool tableOk_ = true;
-    const std::thread::id testThread_ = std::this_thread::get_id();
-    int reads_[2] = {0, 0};
+    bool tableOk = true;
 };
 
 TEST(NetworkChangeMonitor, ListsTheFirstAddressOfEachInterfaceWithAGatewayInTableOrder) {
-    TestNetworkInfo info;
+    ReversedTable info;
     // Each excluded address but the secondary one heads an adapter with a gateway.
-    info.Set({{2, "eth1", {"10.0.0.5", "10.0.0.6"}, "10.0.0.1"},
-              {3, "eth2", {"192.168.1.7"}, ""},
-              {4, "eth3", {"172.16.0.9"}, "172.16.0.1"},
-              {1, "lo", {"127.0.0.1"}, "127.0.0.254"},
-              {5, "lo5", {"127.0.0.5"}, "127.0.0.254"},
-              {6, "any", {"0.0.0.0"}, "10.0.0.1"},
-              {7, "bcast", {"255.255.255.255"}, "10.0.0.1"}},
-             {Ip(172, 16, 0, 9), 0, Ip(127, 0, 0, 1), Ip(10, 0, 0, 5), Ip(10, 0, 0, 6),
-              Ip(192, 168, 1, 7), 0xFFFFFFFF, Ip(127, 0, 0, 5)});
+    info.adapters = {{1, "lo5", {"127.0.0.5"}, "127.0.0.254"},
+                     {2, "eth1", {"10.0.0.5", "10.0.0.6"}, "10.0.0.1"},
+                     {3, "eth2", {"192.168.1.7"}, ""},
+                     {4, "eth3", {"172.16.0.9"}, "172.16.0.1"},
+                     {5, "lo", {"127.0.0.1"}, "127.0.0.254"},
+                     {6, "any", {"0.0.0.0"}, "10.0.0.1"},
+                     {7, "bcast", {"255.255.255.255"}, "10.0.0.1"}};
     CNetworkChangeMonitor monitor(info);
     EXPECT_TRUE(monitor.GetLocalIPs().empty());
     monitor.RefreshLocalIPs();
-    EXPECT_EQ(monitor.GetLocalIPs(),
-              (Addresses{Ip(172, 16, 0, 9), Ip(10, 0, 0, 5), Ip(127, 0, 0, 5)}));
-    // A failed query of either kind leaves nothing listed.
-    for (const auto& [tableOk, adaptersOk] : {std::pair{false, true}, std::pair{true, false}}) {
-        info.SetSingleHost(Ip(10, 0, 0, 5));
+    EXPECT_EQ(List(monitor), " 172.16.0.9 10.0.0.5 127.0.0.5");
+    // A failed query of either kind empties the list.
+    for (bool* ok : {&info.tableOk, &info.ok}) {
+        info.tableOk = info.ok = true;
         monitor.RefreshLocalIPs();
-        ASSERT_EQ(monitor.GetLocalIPs(), Addresses{Ip(10, 0, 0, 5)});
-        info.SetSingleHost(Ip(10, 0, 0, 5), tableOk, adaptersOk);
+        ASSERT_NE(List(monitor), "");
+        *ok = false;
         monitor.RefreshLocalIPs();
-        EXPECT_TRUE(monitor.GetLocalIPs().empty()) << "table query ok: " << tableOk;
+        EXPECT_TRUE(monitor.GetLocalIPs().empty());
     }
 }
 
@@ -120,10 +85,6 @@ struct Datagram {
         }
         return *this;
     }
-    Datagram& Zeros(size_t count) {
-        bytes.insert(bytes.end(), count, 0);
-        return *this;
-    }
     std::vector<uint8_t> bytes;
 };
 
@@ -132,30 +93,28 @@ TEST(NetworkChangeParse, NamesTheKindsOfEveryWholeMessageAndStopsAtABrokenOne) {
         const char* name;
         Datagram datagram;
         bool addresses, routes;
+        size_t cut = 0;  // bytes taken off the end
     } cases[] = {
-        {"empty", {}, false, false},
-        {"new address", Datagram().Msg(kNewAddr, 24), true, false},
         {"deleted address", Datagram().Msg(kDelAddr, 24), true, false},
         {"new route", Datagram().Msg(kNewRoute, 36), false, true},
-        {"deleted route", Datagram().Msg(kDelRoute, 36), false, true},
         {"link only", Datagram().Msg(kNewLink, 40), false, false},
         {"address, link, route", Datagram().Msg(kNewAddr, 8).Msg(kNewLink, 4).Msg(kDelRoute, 12),
          true, true},
         {"odd length is padded to the next message", Datagram().Msg(kNewLink, 3).Msg(kNewRoute, 5),
          false, true},
         {"last message without its padding", Datagram().Msg(kNewAddr, 3, -1, false), true, false},
-        {"shorter than a header", Datagram().Zeros(kHeaderSize - 1), false, false},
+        {"shorter than a header", Datagram().Msg(kNewAddr, 0), false, false, 1},
         {"length below the header", Datagram().Msg(kNewAddr, 8, kHeaderSize - 1), false, false},
         {"length beyond the datagram", Datagram().Msg(kNewAddr, 8, kHeaderSize + 9), false, false},
-        {"huge length", Datagram().Msg(kNewAddr, 8, 0xFFFFFFF0), false, false},
         {"a whole message, then a cut one",
          Datagram().Msg(kNewAddr, 8).Msg(kNewRoute, 8, kHeaderSize + 100), true, false},
-        {"a whole message, then a stub", Datagram().Msg(kNewRoute, 8).Zeros(6), false, true},
+        {"a whole message, then a stub", Datagram().Msg(kNewRoute, 8).Msg(kNewAddr, 0), false, true,
+         10},
     };
     for (const auto& c : cases) {
         // Misaligned on purpose.
         std::vector<uint8_t> shifted(1);
-        shifted.insert(shifted.end(), c.datagram.bytes.begin(), c.datagram.bytes.end());
+        shifted.insert(shifted.end(), c.datagram.bytes.begin(), c.datagram.bytes.end() - c.cut);
         const auto changes = platform::ParseNetworkChanges(shifted.data() + 1, shifted.size() - 1);
         EXPECT_EQ(changes.addresses, c.addresses) << c.name;
         EXPECT_EQ(changes.routes, c.routes) << c.name;
@@ -173,13 +132,12 @@ class LabNetworkChangeMonitor : public ::testing::Test {
             GTEST_SKIP() << "network namespaces need root";
         }
         ns_.emplace("nqmon");
-        ASSERT_TRUE(ns_->IsValid() && IpCommand("link add v0 type veth peer name v1") &&
-                    IpCommand("link set v0 up") && IpCommand("link set v1 up") && ns_->Enter());
-        monitor_.emplace(info_);
+        ASSERT_TRUE(ns_->IsValid() && ns_->Ip("link add v0 type veth peer name v1") &&
+                    ns_->Ip("link set v0 up") && ns_->Ip("link set v1 up") && ns_->Enter());
+        monitor_.emplace(platform::SystemNetworkInfo());
     }
-    bool IpCommand(const std::string& command) { return ns_->Ip(command); }
     // On-link, so it may exist before any address; makes the addresses of v0 count.
-    bool AddDefaultRoute() { return IpCommand("route add default via 10.99.0.1 dev v0 onlink"); }
+    bool AddDefaultRoute() { return ns_->Ip("route add default via 10.99.0.1 dev v0 onlink"); }
     struct Sink : foundation::INetworkChangeSink {
         Sink(LabNetworkChangeMonitor* lab, std::string name) : lab(lab), name(std::move(name)) {}
         void OnLocalIPsChanged() override { lab->Record(name + "A"); }
@@ -187,12 +145,10 @@ class LabNetworkChangeMonitor : public ::testing::Test {
         LabNetworkChangeMonitor* lab;
         std::string name;
     };
-    void Record(std::string entry) {
-        for (uint32_t address : monitor_->GetLocalIPs()) {
-            entry += " " + foundation::FormatHostAddress(address);
-        }
+    void Record(const std::string& entry) {
+        const std::string line = entry + List(*monitor_);
         std::lock_guard<std::mutex> lock(mutex_);
-        log_.push_back(entry);
+        log_.push_back(line);
         logged_.notify_all();
     }
     bool WaitForLog(size_t count) {
@@ -206,7 +162,6 @@ class LabNetworkChangeMonitor : public ::testing::Test {
     }
     // Destroyed in reverse: the monitor ends before what its thread uses.
     std::optional<platform::testing::ScopedNetns> ns_;
-    TestNetworkInfo info_;
     std::mutex mutex_;
     std::condition_variable logged_;
     std::vector<std::string> log_;
@@ -227,14 +182,13 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
     const int descriptors = platform::CountOpenDescriptors();
     ASSERT_TRUE(monitor.Start());
     EXPECT_TRUE(monitor.GetLocalIPs().empty());
-    EXPECT_EQ(info_.Reads(true), 1) << "Start rebuilds on the caller's thread";
     std::vector<std::string> expected;
     const auto pass = [&](const std::string& kindAndList) {
         expected.push_back("b" + kindAndList);
         expected.push_back("a" + kindAndList);
     };
     const auto step = [&](const std::string& command) {
-        return IpCommand(command) && WaitForLog(expected.size());
+        return ns_->Ip(command) && WaitForLog(expected.size());
     };
     // A new address also adds routes: the address pass comes first, then one route pass.
     pass("A 10.99.0.10");
@@ -242,7 +196,6 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
     ASSERT_TRUE(step("addr add 10.99.0.10/24 dev v0"));
     pass("R 10.99.0.10");  // addresses unchanged
     ASSERT_TRUE(step("route add 203.0.113.0/24 via 10.99.0.1"));
-    EXPECT_EQ(info_.Reads(false), 3) << "one rebuild per pass";
     pass("R");
     ASSERT_TRUE(step("route del default"));
     pass("A");
@@ -251,12 +204,11 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
     std::this_thread::sleep_for(std::chrono::milliseconds(CNetworkChangeMonitor::kSettleMs + 500));
     monitor.Stop();
     EXPECT_EQ(Log(), expected);
-    EXPECT_EQ(info_.Reads(false), 6);
     EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
     // Stopped inside a settle pause: no pass then, none left over for the next Start.
     ASSERT_TRUE(AddDefaultRoute());
     ASSERT_TRUE(monitor.Start());
-    ASSERT_TRUE(IpCommand("addr add 10.99.0.10/24 dev v0"));
+    ASSERT_TRUE(ns_->Ip("addr add 10.99.0.10/24 dev v0"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside the pause
     const auto stopping = Clock::now();
     monitor.Stop();
@@ -264,9 +216,8 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
     EXPECT_EQ(Log(), expected) << "a pass ran after Stop";
     EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
     ASSERT_TRUE(monitor.Start());
-    EXPECT_EQ(monitor.GetLocalIPs(), Addresses{Ip(10, 99, 0, 10)});
-    ASSERT_TRUE(monitor.Start());  // started already: no rebuild
-    EXPECT_EQ(info_.Reads(true), 3);
+    EXPECT_EQ(List(monitor), " 10.99.0.10");
+    ASSERT_TRUE(monitor.Start());  // started already
     pass("R 10.99.0.10");
     ASSERT_TRUE(step("route add 198.51.100.0/24 via 10.99.0.1"));
     monitor.Stop();

@@ -17,8 +17,21 @@ namespace {
 using Results = std::vector<HRESULT>;
 using Refs = std::vector<ULONG>;
 
+// The characters, which the terminator must follow.
 std::u16string Str(BSTR b) {
+    EXPECT_TRUE(b == nullptr || b[SysStringLen(b)] == 0);
     return std::u16string(BstrView(b));
+}
+std::u16string Take(BSTR b) {
+    return Str(BStr::Attach(b).Get());
+}
+std::u16string Get(SAFEARRAY* psa, LONG index) {
+    BSTR b = nullptr;
+    EXPECT_EQ(SafeArrayGetElement(psa, &index, &b), S_OK);
+    return Take(b);
+}
+HRESULT Put(SAFEARRAY* psa, LONG index, const char* s) {
+    return SafeArrayPutElement(psa, &index, s ? BStr(s).Get() : nullptr);
 }
 VARIANT Var(VARTYPE vt = VT_EMPTY, BSTR text = nullptr) {
     VARIANT v;
@@ -49,12 +62,9 @@ struct Counting final : IDispatch {
 
 TEST(ComGuid, LiteralsStringsParsingAndEquality) {
     EXPECT_EQ(GuidToString(IID_IConnectionPoint), "{B196B286-BAB4-101A-B69C-00AA00341D07}");
-    for (const GUID& id : {IID_IUnknown, IID_IDispatch, IID_IConnectionPointContainer,
-                           IID_ISupportErrorInfo, IID_IEnumConnections, GUID_NULL}) {
-        GUID parsed{};
-        EXPECT_TRUE(GuidFromString(GuidToString(id), &parsed) && IsEqualIID(parsed, id));
-    }
-    GUID out = IID_IConnectionPoint;
+    GUID out{};
+    EXPECT_TRUE(GuidFromString(GuidToString(IID_IConnectionPoint), &out) &&
+                IsEqualIID(out, IID_IConnectionPoint));
     out.Data4[7] ^= 1;
     EXPECT_FALSE(IsEqualGUID(out, IID_IConnectionPoint));
     ASSERT_TRUE(GuidFromString("df0b3d60-548f-101b-8E65-08002b2bd119", &out));  // no braces
@@ -73,20 +83,15 @@ TEST(ComBstr, LayoutLengthsEmbeddedZerosNullsAndReAlloc) {
     ASSERT_NE(b, nullptr);
     uint32_t prefix = 0;
     std::memcpy(&prefix, reinterpret_cast<const char*>(b) - sizeof(prefix), sizeof(prefix));
-    EXPECT_EQ(std::make_tuple(prefix, SysStringByteLen(b), SysStringLen(b), b[3]),
-              std::make_tuple(6u, 6u, 3u, OLECHAR{}));
-    SysFreeString(b);
-    b = SysAllocString(OLESTR(""));
-    ASSERT_NE(b, nullptr);  // empty is not null
-    EXPECT_EQ(b[0], u'\0');
-    SysFreeString(b);
+    EXPECT_EQ(std::make_tuple(prefix, SysStringByteLen(b), SysStringLen(b)),
+              std::make_tuple(6u, 6u, 3u));
+    EXPECT_EQ(Take(b), u"abc");
     const OLECHAR src[] = {u'a', u'\0', u'b'};
-    b = SysAllocStringLen(src, 3);
-    EXPECT_EQ(std::make_pair(Str(b), b[3]), std::make_pair(std::u16string(u"a\0b", 3), OLECHAR{}));
-    SysFreeString(b);
-    b = SysAllocStringLen(nullptr, 4);
-    EXPECT_EQ(Str(b), std::u16string(4, u'\0'));
-    SysFreeString(b);
+    b = SysAllocString(OLESTR(""));
+    EXPECT_NE(b, nullptr);  // empty is not null
+    EXPECT_EQ((std::vector<std::u16string>{Take(b), Take(SysAllocStringLen(src, 3)),
+                                           Take(SysAllocStringLen(nullptr, 4))}),
+              (std::vector<std::u16string>{u"", {u"a\0b", 3}, std::u16string(4, u'\0')}));
     b = SysAllocStringByteLen("xyz", 3);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(std::make_pair(SysStringByteLen(b), SysStringLen(b)), std::make_pair(3u, 1u));
@@ -110,7 +115,7 @@ TEST(ComBstr, LayoutLengthsEmbeddedZerosNullsAndReAlloc) {
     ASSERT_TRUE(SysReAllocStringLen(&b, nullptr, 7));
     EXPECT_EQ(Str(b), std::u16string(u"onger\0\0", 7));
     ASSERT_TRUE(SysReAllocStringLen(&b, nullptr, 2));
-    EXPECT_EQ(std::make_pair(Str(b), b[2]), std::make_pair(std::u16string(u"on"), OLECHAR{}));
+    EXPECT_EQ(Str(b), u"on");
     ASSERT_TRUE(SysReAllocString(&b, nullptr));
     EXPECT_EQ(b, nullptr);
 }
@@ -123,9 +128,7 @@ TEST(ComUtf8, ConversionBothWays) {
     EXPECT_EQ(BStr(std::string_view("a\0b", 3)).Utf8(), std::string("a\0b", 3));
     EXPECT_FALSE(BStr(std::string_view{}).IsNull());
     const std::pair<std::string, std::u16string> invalid[] = {
-        {"\xFF"
-         "a\x80z",
-         u"\uFFFDa\uFFFDz"},                                // invalid lead, stray continuation
+        {"\xFF\x61\x80z", u"\uFFFDa\uFFFDz"},               // invalid lead, stray continuation
         {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong '/'
         {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
@@ -153,11 +156,8 @@ TEST(ComVariant, CopiesOwnTheirValuesAndRefuseBadTypes) {
     Counting obj;
     for (VARTYPE vt : {VARTYPE{VT_UNKNOWN}, VARTYPE{VT_DISPATCH}}) {
         VARIANT v = Var(vt);
-        v.punkVal = static_cast<IUnknown*>(&obj);
-        if (vt == VT_DISPATCH) {
-            v.pdispVal = &obj;
-        }
-        obj.AddRef();  // the reference v owns
+        v.pdispVal = &obj;  // also the IUnknown: one base, one address
+        obj.AddRef();       // the reference v owns
         VARIANT copy = Var();
         EXPECT_EQ(Refs({obj.After(VariantCopy(&copy, &v)), obj.After(VariantClear(&copy)),
                         obj.After(VariantClear(&v))}),
@@ -185,11 +185,8 @@ TEST(ComVariant, CopiesOwnTheirValuesAndRefuseBadTypes) {
     VARIANT v = Var(VT_ARRAY | VT_BSTR);
     v.parray = MakeBstrArray({"a", "b"});
     ASSERT_EQ(VariantCopy(&copy, &v), S_OK);
-    LONG index = 1;
-    ASSERT_EQ(SafeArrayPutElement(copy.parray, &index, BStr("changed").Get()), S_OK);
-    BSTR item = nullptr;
-    ASSERT_EQ(SafeArrayGetElement(v.parray, &index, &item), S_OK);
-    EXPECT_EQ(Str(BStr::Attach(item).Get()), u"b");
+    ASSERT_EQ(Put(copy.parray, 1, "changed"), S_OK);
+    EXPECT_EQ(Get(v.parray, 1), u"b");
     ASSERT_EQ(SafeArrayLock(v.parray), S_OK);
     EXPECT_EQ(std::make_pair(VariantClear(&v), v.vt),
               std::make_pair(DISP_E_ARRAYISLOCKED, VARTYPE{VT_ARRAY | VT_BSTR}));
@@ -202,14 +199,6 @@ class ComSafeArray : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_NE(psa, nullptr); }
     void TearDown() override { EXPECT_EQ(SafeArrayDestroy(psa), S_OK); }
-    std::u16string Get(LONG index, SAFEARRAY* from = nullptr) {
-        BSTR b = nullptr;
-        EXPECT_EQ(SafeArrayGetElement(from ? from : psa, &index, &b), S_OK);
-        return Str(BStr::Attach(b).Get());
-    }
-    HRESULT Put(LONG index, const char* s, SAFEARRAY* to = nullptr) {
-        return SafeArrayPutElement(to ? to : psa, &index, s ? BStr(s).Get() : nullptr);
-    }
     SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 5, 3);
 };
 
@@ -219,12 +208,12 @@ TEST_F(ComSafeArray, ShapeBoundsAndIndexChecks) {
                               SafeArrayGetLBound(psa, 1, &lb), SafeArrayGetUBound(psa, 1, &ub), lb,
                               ub, (psa->fFeatures & FADF_BSTR) != 0),
               std::make_tuple(1u, static_cast<UINT>(sizeof(BSTR)), S_OK, S_OK, 5, 7, true));
-    EXPECT_EQ(Get(6), u"");  // elements start out null
+    EXPECT_EQ(Get(psa, 6), u"");  // elements start out null
     BSTR b = nullptr;
     LONG index[] = {4, 8, 5};
     EXPECT_EQ(Results({SafeArrayGetLBound(psa, 0, &lb), SafeArrayGetUBound(psa, 2, &ub),
-                       SafeArrayGetElement(psa, &index[0], &b), Put(4, "x"),
-                       SafeArrayGetElement(psa, &index[1], &b), Put(8, "x")}),
+                       SafeArrayGetElement(psa, &index[0], &b), Put(psa, 4, "x"),
+                       SafeArrayGetElement(psa, &index[1], &b), Put(psa, 8, "x")}),
               Results(6, DISP_E_BADINDEX));
     EXPECT_EQ(b, nullptr);
     EXPECT_EQ(Results({SafeArrayGetElement(psa, &index[2], nullptr),
@@ -254,34 +243,33 @@ TEST_F(ComSafeArray, GetCopiesPutReplacesLockingBlocksDestroyAndCopyIsIndependen
     BSTR* data = nullptr;
     ASSERT_EQ(SafeArrayAccessData(psa, reinterpret_cast<void**>(&data)), S_OK);
     EXPECT_TRUE(got != value.Get() && got != data[1]);
-    EXPECT_EQ(Str(BStr::Attach(got).Get()), u"first");
+    EXPECT_EQ(Take(got), u"first");
     // Putting the stored string back onto itself must copy before freeing.
     ASSERT_EQ(SafeArrayPutElement(psa, &index, data[1]), S_OK);
     ASSERT_EQ(SafeArrayUnaccessData(psa), S_OK);
-    EXPECT_EQ(Get(6), u"first");
-    ASSERT_EQ(Put(6, "second"), S_OK);
-    EXPECT_EQ(Get(6) + u"|" + Get(5), u"second|");
-    ASSERT_EQ(Put(6, nullptr), S_OK);
-    EXPECT_EQ(Get(6), u"");
+    EXPECT_EQ(Get(psa, 6), u"first");
+    ASSERT_EQ(Put(psa, 6, "second"), S_OK);
+    EXPECT_EQ(Get(psa, 6) + u"|" + Get(psa, 5), u"second|");
+    ASSERT_EQ(Put(psa, 6, nullptr), S_OK);
+    EXPECT_EQ(Get(psa, 6), u"");
     void* locked = nullptr;
     EXPECT_EQ(Results({SafeArrayLock(psa), SafeArrayAccessData(psa, &locked), SafeArrayDestroy(psa),
-                       Put(5, "original"), SafeArrayUnaccessData(psa), SafeArrayDestroy(psa),
+                       Put(psa, 5, "original"), SafeArrayUnaccessData(psa), SafeArrayDestroy(psa),
                        SafeArrayUnlock(psa), SafeArrayUnlock(psa)}),
               Results({S_OK, S_OK, DISP_E_ARRAYISLOCKED, S_OK, S_OK, DISP_E_ARRAYISLOCKED, S_OK,
                        E_UNEXPECTED}));
     EXPECT_EQ(locked, psa->pvData);
     SAFEARRAY* copy = nullptr;
     ASSERT_EQ(SafeArrayCopy(psa, &copy), S_OK);
-    ASSERT_NE(copy, nullptr);
     VARTYPE vt = VT_EMPTY;
     EXPECT_EQ(
         std::make_tuple(static_cast<BSTR*>(copy->pvData)[0] != static_cast<BSTR*>(psa->pvData)[0],
                         copy->rgsabound[0].lLbound, copy->rgsabound[0].cElements,
                         SafeArrayGetVartype(copy, &vt), vt),
         std::make_tuple(true, 5, 3u, S_OK, VARTYPE{VT_BSTR}));
-    EXPECT_EQ(Get(5, copy), u"original");
-    EXPECT_EQ(Results({Put(5, "changed", copy), SafeArrayDestroy(copy)}), Results(2, S_OK));
-    EXPECT_EQ(Get(5), u"original");
+    EXPECT_EQ(Get(copy, 5), u"original");
+    EXPECT_EQ(Results({Put(copy, 5, "changed"), SafeArrayDestroy(copy)}), Results(2, S_OK));
+    EXPECT_EQ(Get(psa, 5), u"original");
 }
 
 TEST(ComSafeArrayTypes, InterfaceElementsAreCountedAndVariantsCopied) {

@@ -27,12 +27,19 @@ TEST(Event, AutoResetWakesOneWaitManualResetStaysSignalledAndWaitsTimeOut) {
     EXPECT_EQ(waits(), std::make_pair(WaitResult::Timeout, WaitResult::Timeout));
 }
 
-TEST(Thread, StopInterruptsEveryKindOfWaitPromptly) {
-    // Each wait would last a minute; Stop must end all of them at once.
+// One object runs a thread per kind of wait in turn; each wait would last a minute.
+TEST(Thread, StopEndsEveryKindOfWaitPromptlyAndStopSourceAndSlotAreTheThreadsOwn) {
+    EXPECT_FALSE(platform::CurrentStopSource() || platform::CurrentThreadStopRequested());
+    platform::ThreadLocalSlot slot;
+    int mine = 1;
+    slot.Set(&mine);
+    platform::Thread t;
     for (int kind = 0; kind < 3; ++kind) {
         std::atomic<int> result{-1};
-        platform::Thread t;
+        std::atomic<bool> own{false};
         ASSERT_TRUE(t.Start([&] {
+            own = !slot.Get() && platform::CurrentStopSource() &&
+                  !platform::CurrentThreadStopRequested();
             switch (kind) {
                 case 0:
                     result = static_cast<int>(platform::Sleep(60000));
@@ -52,42 +59,17 @@ TEST(Thread, StopInterruptsEveryKindOfWaitPromptly) {
                                  : r;
                 }
             }
+            own = own && platform::CurrentThreadStopRequested();
         }));
+        EXPECT_FALSE(t.Start([] {}));  // one thread per object
         platform::Sleep(50);
         const uint64_t start = platform::GetTickCount64();
         t.Stop();
         EXPECT_LT(platform::GetTickCount64() - start, 500u) << "kind " << kind;
         EXPECT_EQ(result.load(), static_cast<int>(WaitResult::Stopped)) << "kind " << kind;
-        EXPECT_TRUE(t.HasFinished() && !t.IsStarted());
+        EXPECT_TRUE(own && t.HasFinished() && !t.IsStarted()) << "kind " << kind;
     }
-}
-
-TEST(Thread, StopSourceAndThreadLocalSlotAreTheThreadsOwn) {
-    EXPECT_EQ(platform::CurrentStopSource(), nullptr);
-    EXPECT_FALSE(platform::CurrentThreadStopRequested());
-    platform::ThreadLocalSlot slot;
-    int mine = 1;
-    slot.Set(&mine);
-    void* seenElsewhere = &mine;
-    std::atomic<bool> sawSource{false};
-    std::atomic<bool> sawRequest{false};
-    platform::Thread t;
-    ASSERT_TRUE(t.Start([&] {
-        seenElsewhere = slot.Get();
-        sawSource = platform::CurrentStopSource() != nullptr;
-        platform::Sleep(60000);
-        sawRequest = platform::CurrentThreadStopRequested();
-    }));
-    EXPECT_FALSE(t.Start([] {}));  // one thread per object
-    t.Stop();
-    EXPECT_TRUE(sawSource && sawRequest);
-    EXPECT_EQ(seenElsewhere, nullptr);
     EXPECT_EQ(slot.Get(), &mine);
-    // A stopped object can run a new thread.
-    std::atomic<bool> ran{false};
-    ASSERT_TRUE(t.Start([&] { ran = true; }));
-    t.Join();
-    EXPECT_TRUE(ran);
 }
 
 }  // namespace

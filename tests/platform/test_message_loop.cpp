@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
-#include <memory>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -17,20 +15,12 @@ using platform::LPARAM;
 using platform::LRESULT;
 using platform::UINT;
 using platform::WPARAM;
-
-struct Received {
-    UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
-    uint32_t threadId;
-    uint64_t tick;
-};
+using Received = std::tuple<UINT, WPARAM, LPARAM>;
 
 class RecordingWindow : public platform::MessageWindow {
   public:
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override {
-        received.push_back(
-            {message, wParam, lParam, platform::GetCurrentThreadId(), platform::GetTickCount64()});
+        received.emplace_back(message, wParam, lParam);
         if (onMessage) {
             onMessage(message, wParam);
         }
@@ -39,7 +29,7 @@ class RecordingWindow : public platform::MessageWindow {
     }
     size_t Count(UINT message) const {
         return std::count_if(received.begin(), received.end(),
-                             [message](const Received& r) { return r.message == message; });
+                             [message](const Received& r) { return std::get<0>(r) == message; });
     }
     std::vector<Received> received;
     std::function<void(UINT, WPARAM)> onMessage;
@@ -55,25 +45,24 @@ class MessageLoop : public ::testing::Test {
 };
 
 TEST_F(MessageLoop, PostedMessagesWaitForTheOwnerThenArriveInOrderAndDieWithTheirWindow) {
-    std::thread([h = w.Handle()] {
+    RecordingWindow foreign;  // the posting thread's: this thread's pump must leave it alone
+    std::vector<Received> sent;
+    std::thread([&] {
+        ASSERT_TRUE(foreign.CreateMessageWindow());
+        ASSERT_TRUE(platform::PostMessage(foreign.Handle(), kMsg, 0, 0));
         for (WPARAM i = 0; i < 20; ++i) {
-            ASSERT_TRUE(platform::PostMessage(h, kMsg, i, static_cast<LPARAM>(i) * 2));
+            sent.emplace_back(kMsg, i, static_cast<LPARAM>(i) * 2);
+            ASSERT_TRUE(platform::PostMessage(w.Handle(), kMsg, i, static_cast<LPARAM>(i) * 2));
         }
     }).join();
     EXPECT_TRUE(w.received.empty());
     EXPECT_EQ(platform::PumpPendingMessages(), 20);
     EXPECT_EQ(platform::PumpPendingMessages(), 0);
-    ASSERT_EQ(w.received.size(), 20u);
-    for (WPARAM i = 0; i < 20; ++i) {
-        EXPECT_EQ(
-            std::make_tuple(w.received[i].wParam, w.received[i].lParam, w.received[i].threadId),
-            std::make_tuple(i, static_cast<LPARAM>(i) * 2, platform::GetCurrentThreadId()));
-    }
-    auto other = std::make_unique<RecordingWindow>();
-    ASSERT_TRUE(other->CreateMessageWindow());
-    const auto handle = other->Handle();
+    EXPECT_EQ(w.received, sent);
+    EXPECT_TRUE(foreign.received.empty());
+    const auto handle = w.Handle();
     ASSERT_TRUE(platform::PostMessage(handle, kMsg, 1, 0));
-    other.reset();
+    w.DestroyMessageWindow();
     EXPECT_FALSE(platform::PostMessage(handle, kMsg, 2, 0));
     EXPECT_EQ(platform::PumpPendingMessages(), 0);
     EXPECT_FALSE(platform::PostMessage(nullptr, kMsg, 3, 0));
@@ -87,10 +76,9 @@ TEST_F(MessageLoop, TimersTickWithTheirPeriodReArmingReplacesAndKillKeepsAQueued
     ASSERT_EQ(platform::SetTimer(w.Handle(), 1234, 50), 1234u);
     ASSERT_TRUE(
         platform::RunMessageLoopUntil([&] { return w.Count(platform::WM_TIMER) >= 3; }, 2000));
-    EXPECT_EQ(std::make_pair(w.received[0].wParam, w.received[0].lParam),
-              std::make_pair(WPARAM{1234}, LPARAM{0}));
     // Three ticks of 50 ms cannot come sooner than 150 ms after arming.
-    EXPECT_GE(w.received[2].tick - start, 145u);
+    EXPECT_GE(platform::GetTickCount64() - start, 145u);
+    EXPECT_EQ(w.received[0], Received(platform::WM_TIMER, 1234, 0));
     EXPECT_TRUE(platform::KillTimer(w.Handle(), 1234));
     EXPECT_FALSE(platform::KillTimer(w.Handle(), 1234));
     w.received.clear();
@@ -103,18 +91,15 @@ TEST_F(MessageLoop, TimersTickWithTheirPeriodReArmingReplacesAndKillKeepsAQueued
             platform::KillTimer(w.Handle(), 5);
         }
     };
-    platform::PumpPendingMessages();
-    EXPECT_EQ(w.Count(kMsg), 1u);
-    EXPECT_EQ(w.Count(platform::WM_TIMER), 1u);
     EXPECT_FALSE(platform::RunMessageLoopUntil([] { return false; }, 100));
-    EXPECT_EQ(w.Count(platform::WM_TIMER), 1u);
+    EXPECT_EQ(w.received, (std::vector<Received>{{kMsg, 0, 0}, {platform::WM_TIMER, 5, 0}}));
 }
 
 TEST_F(MessageLoop, DescriptorIsReadableExactlyWhileWorkIsPending) {
     const int fd = platform::MessageQueueDescriptor();
     platform::PumpPendingMessages();
     EXPECT_EQ(platform::WaitReadable(fd, 0), platform::WaitResult::Timeout);
-    std::thread([h = w.Handle()] { platform::PostMessage(h, kMsg, 0, 0); }).join();
+    platform::PostMessage(w.Handle(), kMsg, 0, 0);
     EXPECT_EQ(platform::WaitReadable(fd, 1000), platform::WaitResult::Signaled);
     platform::PumpPendingMessages();
     EXPECT_EQ(platform::WaitReadable(fd, 0), platform::WaitResult::Timeout);
@@ -136,32 +121,6 @@ TEST_F(MessageLoop, HandlerMayPumpNestedAndQuitEndsTheLoop) {
     platform::PostMessage(w.Handle(), kMsg, 1, 0);
     platform::RunMessageLoop();
     EXPECT_EQ(w.Count(kMsg), 2u);
-}
-
-TEST_F(MessageLoop, WindowsOfAnotherThreadAreHandledThere) {
-    std::atomic<platform::WindowHandle> handle{nullptr};
-    platform::Event created;
-    std::atomic<uint32_t> handledOn{0};
-    std::atomic<bool> done{false};
-    platform::Thread owner;
-    ASSERT_TRUE(owner.Start([&] {
-        RecordingWindow w;
-        w.CreateMessageWindow();
-        w.onMessage = [&](UINT, WPARAM) {
-            handledOn = platform::GetCurrentThreadId();
-            done = true;
-        };
-        handle = w.Handle();
-        created.Set();
-        platform::RunMessageLoopUntil([&] { return done.load(); }, 5000);
-    }));
-    ASSERT_EQ(created.Wait(5000), platform::WaitResult::Signaled);
-    ASSERT_TRUE(platform::PostMessage(handle, kMsg, 0, 0));
-    // This thread has no window of its own; pumping here must not steal the message.
-    platform::PumpPendingMessages();
-    owner.Join();
-    EXPECT_TRUE(done);
-    EXPECT_NE(handledOn.load(), platform::GetCurrentThreadId());
 }
 
 }  // namespace

@@ -1,63 +1,154 @@
-// libNqPortManager.so as a client loads it: its exports, class table, factories, lock count,
-// aggregation and registration, through dlopen and the entry points alone.
-#include <dlfcn.h>
+// libNqPortManager.so as a client loads it: its exports, class table, factories, lock count and
+// aggregation through the entry points alone; then late binding as a scripting client sees it,
+// the module's type library and IDispatch of its objects and events driven by member names only.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
-#include <type_traits>
+#include <tuple>
 #include <vector>
 
 #include <nqportmanager/NqPortManager.h>
 #include <nqportmanager/client.h>
 
+#include "automation/Invoke.h"
 #include "tests/support/os/command.h"
 
 namespace {
 
+using namespace std::literals;
 using Results = std::vector<HRESULT>;
+
 const std::string kModule = std::string(NQPM_BINARY_DIR) + "/lib/libNqPortManager.so";
 
-// The module, loaded afresh for each test and its entry points looked up by name.
+VARIANT Of(VARTYPE vt, LONG value = DISP_E_PARAMNOTFOUND) {  // VT_ERROR: "missing"
+    VARIANT v;
+    v.vt = vt;
+    v.lVal = value;
+    return v;
+}
+const auto I4 = [](LONG value) { return Of(VT_I4, value); };
+const auto Str = [](std::u16string_view text) {
+    VARIANT v = Of(VT_BSTR);
+    v.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return v;
+};
+
+struct Outcome {
+    HRESULT hr;
+    VARIANT value;
+    UINT argErr;
+    EXCEPINFO info;
+    std::string Text() const { return value.vt == VT_BSTR ? Utf8FromBstr(value.bstrVal) : ""; }
+};
+
+// Keeps the IDispatch* of every event, as a script's event handler would.
+struct EventSink final : _IAdvancedPortManagerEvents {
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = riid == IID_IUnknown || riid == DIID__IAdvancedPortManagerEvents ? this : nullptr;
+        return *ppv != nullptr ? S_OK : E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT Event(PM_EVENT type, IDispatch* event) override {
+        events.push_back({type, ComPtr<IDispatch>(event)});
+        return S_OK;
+    }
+    std::vector<std::pair<PM_EVENT, ComPtr<IDispatch>>> events;
+};
+
+// The module, loaded afresh for each test.
 class Module : public ::testing::Test {
   protected:
     void SetUp() override {
-        handle_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        const auto entry = [this](const char* name, auto& to) {
-            to = reinterpret_cast<std::remove_reference_t<decltype(to)>>(dlsym(handle_, name));
-        };
-        entry("DllGetClassObject", getClassObject_);
-        entry("DllCanUnloadNow", canUnloadNow_);
-        entry("DllRegisterServer", register_);
-        entry("DllUnregisterServer", unregister_);
-        ASSERT_TRUE(getClassObject_ && canUnloadNow_ && register_ && unregister_);
+        ASSERT_EQ(nqportmanager::Module::Load(kModule, module_), S_OK);
+        getClassObject_ =
+            reinterpret_cast<decltype(getClassObject_)>(module_.Symbol("DllGetClassObject"));
     }
     void TearDown() override {
-        if (handle_ != nullptr) {
-            EXPECT_EQ(canUnloadNow_(), S_OK) << "a test left an object of the module alive";
-            EXPECT_EQ(dlclose(handle_), 0);
-        }
+        // Unloading also closes the module's message queue of this thread.
+        EXPECT_TRUE(module_.Unload()) << "a test left an object of the module alive";
     }
-    ComPtr<IClassFactory> Factory() {
+    ComPtr<IClassFactory> Factory(REFCLSID clsid = CLSID_AdvancedPortManager) {
         ComPtr<IClassFactory> factory;
-        EXPECT_EQ(getClassObject_(CLSID_AdvancedPortManager, IID_IClassFactory,
-                                  factory.GetVoidAddressOf()),
-                  S_OK);
+        EXPECT_EQ(getClassObject_(clsid, IID_IClassFactory, factory.GetVoidAddressOf()), S_OK);
         return factory;
     }
-    void* handle_ = nullptr;
+    // The lock count after each reference is dropped in turn.
+    template <typename... Pointers>
+    Results Released(Pointers&... pointers) {
+        Results left;
+        ((pointers.Reset(), left.push_back(module_.CanUnloadNow())), ...);
+        return left;
+    }
+    nqportmanager::Module module_;
     HRESULT (*getClassObject_)(REFCLSID, REFIID, void**) = nullptr;
-    HRESULT (*canUnloadNow_)() = nullptr;
-    HRESULT (*register_)() = nullptr;
-    HRESULT (*unregister_)() = nullptr;
+};
+
+// With the type library, which holds the module too.
+class Automation : public Module {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Module::SetUp());
+        ASSERT_EQ(module_.LoadTypeLibrary(library_.GetAddressOf()), S_OK);
+    }
+    void TearDown() override {
+        for (Outcome& o : outcomes_) {
+            VariantClear(&o.value);
+            SysFreeString(o.info.bstrSource);
+            SysFreeString(o.info.bstrDescription);
+        }
+        library_.Reset();
+        Module::TearDown();
+    }
+    ComPtr<IDispatch> Create(REFCLSID clsid) {
+        ComPtr<IDispatch> object;
+        EXPECT_EQ(module_.CreateInstance(clsid, nullptr, IID_IDispatch, object.GetVoidAddressOf()),
+                  S_OK);
+        return object;
+    }
+    std::pair<HRESULT, std::vector<DISPID>> Ids(IDispatch* object, std::vector<std::string> names,
+                                                LCID lcid = 0) {
+        std::vector<BStr> texts(names.begin(), names.end());
+        std::vector<LPOLESTR> pointers;
+        std::transform(texts.begin(), texts.end(), std::back_inserter(pointers),
+                       [](BStr& t) { return t.Get(); });
+        std::vector<DISPID> ids(names.size());
+        const HRESULT hr = object->GetIDsOfNames(GUID_NULL, pointers.data(),
+                                                 static_cast<UINT>(names.size()), lcid, ids.data());
+        return {hr, ids};
+    }
+    // rgvarg as DISPPARAMS holds it: the named arguments, then the positional ones reversed.
+    Outcome& Invoke(IDispatch* object, DISPID id, WORD flags, std::vector<VARIANT> rgvarg,
+                    std::vector<DISPID> named = {}) {
+        DISPPARAMS params{rgvarg.data(), named.data(), static_cast<UINT>(rgvarg.size()),
+                          static_cast<UINT>(named.size())};
+        Outcome& o = outcomes_.emplace_back(Outcome{E_FAIL, I4(1), 99, {}});
+        o.hr = object->Invoke(id, GUID_NULL, 0, flags, &params, &o.value, &o.info, &o.argErr);
+        for (VARIANT& v : rgvarg) {
+            VariantClear(&v);
+        }
+        return o;
+    }
+    // args in the member's order; a put names its value DISPID_PROPERTYPUT.
+    Outcome& Call(IDispatch* object, const char* name, WORD flags, std::vector<VARIANT> args = {}) {
+        const auto [hr, ids] = Ids(object, {name});
+        EXPECT_EQ(hr, S_OK) << name;
+        return Invoke(
+            object, ids[0], flags, {args.rbegin(), args.rend()},
+            std::vector<DISPID>(flags == DISPATCH_PROPERTYPUT ? 1 : 0, DISPID_PROPERTYPUT));
+    }
+    LONG Long(IDispatch* object, const char* name) {
+        const Outcome& o = Call(object, name, DISPATCH_PROPERTYGET);
+        EXPECT_EQ(std::make_pair(o.hr, o.value.vt), std::make_pair(S_OK, VARTYPE{VT_I4})) << name;
+        return o.value.lVal;
+    }
+    ComPtr<ITypeLib> library_;
+    std::vector<Outcome> outcomes_;
 };
 
 TEST_F(Module, ExportsExactlyItsEntryPoints) {
@@ -91,28 +182,21 @@ TEST_F(Module, ClassTableFactoriesAndTheLockCount) {
     }
     EXPECT_EQ(Results({getClassObject_(CLSID_AdvancedPortManager, IID_IClassFactory, nullptr),
                        getClassObject_(CLSID_AdvancedPortManager, IID_IDispatch, &none),
-                       canUnloadNow_()}),
+                       module_.CanUnloadNow()}),
               Results({E_POINTER, E_NOINTERFACE, S_OK}));
+    // A held factory, a live object and each interface of it lock the module.
     ComPtr<IClassFactory> factory = Factory();
     ASSERT_TRUE(factory);
-    EXPECT_EQ(canUnloadNow_(), S_FALSE) << "a held factory";
+    EXPECT_EQ(module_.CanUnloadNow(), S_FALSE);
     ComPtr<IAdvancedPortManager> pm;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IAdvancedPortManager, pm.GetVoidAddressOf()),
               S_OK);
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_IAdvancedPortManager, nullptr), E_POINTER);
-    factory.Reset();
-    EXPECT_EQ(canUnloadNow_(), S_FALSE) << "a live port manager";
     ComPtr<IConnectionPointContainer> container = pm.As<IConnectionPointContainer>();
     ASSERT_TRUE(container);
-    pm.Reset();
-    EXPECT_EQ(canUnloadNow_(), S_FALSE) << "an interface of it";
-    container.Reset();
-    EXPECT_EQ(canUnloadNow_(), S_OK);
+    EXPECT_EQ(Released(factory, pm, container), Results({S_FALSE, S_FALSE, S_OK}));
     // The proxy is created alone; it cannot be aggregated.
-    ComPtr<IClassFactory> proxyFactory;
-    ASSERT_EQ(
-        getClassObject_(CLSID_LocalSipProxy, IID_IClassFactory, proxyFactory.GetVoidAddressOf()),
-        S_OK);
+    ComPtr<IClassFactory> proxyFactory = Factory(CLSID_LocalSipProxy);
     ComPtr<ILocalSipProxy> proxy;
     ASSERT_EQ(proxyFactory->CreateInstance(nullptr, IID_ILocalSipProxy, proxy.GetVoidAddressOf()),
               S_OK);
@@ -127,18 +211,12 @@ TEST_F(Module, ClassTableFactoriesAndTheLockCount) {
                        status->GetRelayCounts(nullptr, &counts[1], &counts[2])}),
               Results({S_OK, E_POINTER}));
     EXPECT_EQ(counts[0] + counts[1] + counts[2], 0u);
-    proxyFactory.Reset();
-    EXPECT_EQ(canUnloadNow_(), S_FALSE) << "a live proxy";
-    proxy.Reset();
-    EXPECT_EQ(canUnloadNow_(), S_FALSE) << "its status interface";
-    status.Reset();
-    EXPECT_EQ(canUnloadNow_(), S_OK);
+    EXPECT_EQ(Released(proxyFactory, proxy, status), Results({S_FALSE, S_FALSE, S_OK}));
     factory = Factory();
     ASSERT_EQ(factory->LockServer(1), S_OK);
-    factory.Reset();
-    EXPECT_EQ(canUnloadNow_(), S_FALSE) << "a server lock";
+    EXPECT_EQ(Released(factory), Results({S_FALSE})) << "a server lock";
     Factory()->LockServer(0);
-    EXPECT_EQ(canUnloadNow_(), S_OK);
+    EXPECT_EQ(module_.CanUnloadNow(), S_OK);
 }
 
 // A controlling object that aggregates the port manager: it keeps the inner unknown, hands out
@@ -181,28 +259,294 @@ TEST_F(Module, AggregatedPortManagerDelegatesToItsOuterAndEndsWithIt) {
     identity->Release();
     pm->Release();
     EXPECT_EQ(outer.refs.load(), 1u);
-    EXPECT_EQ(canUnloadNow_(), S_FALSE);
+    EXPECT_EQ(module_.CanUnloadNow(), S_FALSE);
     outer.Release();
-    EXPECT_EQ(canUnloadNow_(), S_OK);
+    EXPECT_EQ(module_.CanUnloadNow(), S_OK);
 }
 
-// What registration writes is nqpm registry's test; a client's load by ProgID the package's.
-TEST_F(Module, UnregisteredClassLoadsOnlyFromItsPathAndABrokenRegistryIsKept) {
-    const std::string file = ::testing::TempDir() + "nqpm-module-" + std::to_string(getpid());
-    ASSERT_EQ(setenv("NQPM_REGISTRY", file.c_str(), 1), 0);
+// Registration itself is nqpm register's test, a client's load by ProgID the package's.
+TEST_F(Module, UnregisteredClassLoadsOnlyFromItsPath) {
+    const std::string none = ::testing::TempDir() + "nqpm-no-registry/registry.json";
     nqportmanager::Module module;
-    EXPECT_EQ(
-        Results({register_(), register_(), unregister_(),
-                 nqportmanager::Module::LoadForClass(CLSID_AdvancedPortManager, "", module),
-                 nqportmanager::Module::LoadForClass(CLSID_AdvancedPortManager, kModule, module)}),
-        Results({S_OK, S_OK, S_OK, REGDB_E_CLASSNOTREG, S_OK}));
+    EXPECT_EQ(Results({nqportmanager::Module::LoadForClass(CLSID_AdvancedPortManager, "", module,
+                                                           nullptr, none),
+                       nqportmanager::Module::LoadForClass(CLSID_AdvancedPortManager, kModule,
+                                                           module, nullptr, none)}),
+              Results({REGDB_E_CLASSNOTREG, S_OK}));
     EXPECT_TRUE(module.Unload());
-    { std::ofstream(file) << "{\"format\":"; }
-    EXPECT_EQ(register_(), E_FAIL);
-    std::ifstream in(file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"format\":");
-    unsetenv("NQPM_REGISTRY");
-    std::remove(file.c_str());
+}
+
+// One derived virtual member more: its slot is the interface's vtable size.
+template <typename Interface>
+struct Probe : Interface {
+    virtual void Next() {}
+};
+
+TEST_F(Automation, EveryMemberHasItsDispidAndItsVtableSlot) {
+    // In vtable order a property's get and put share their id; every other member counts up.
+    const struct {
+        const IID* iid;
+        SHORT slots;  // from the C++ declaration
+        DISPID first;
+        UINT members;
+    } listings[] = {
+        {&IID_IAdvancedPortManager, automation::VtableOffset<&Probe<IAdvancedPortManager>::Next>(),
+         2, 22},
+        {&IID_IPortManagerUpdateEvent,
+         automation::VtableOffset<&Probe<IPortManagerUpdateEvent>::Next>(), 1, 2},
+        {&IID_INetworkDiagnosticEvent,
+         automation::VtableOffset<&Probe<INetworkDiagnosticEvent>::Next>(), 1, 6},
+        {&IID_ILocalSipProxy, automation::VtableOffset<&Probe<ILocalSipProxy>::Next>(), 1, 5},
+    };
+    for (const auto& l : listings) {
+        ComPtr<ITypeInfo> info;
+        ASSERT_EQ(library_->GetTypeInfoOfGuid(*l.iid, info.GetAddressOf()), S_OK);
+        TYPEATTR* attr = nullptr;
+        ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+        EXPECT_EQ(std::make_tuple(attr->cFuncs, attr->cbSizeVft, attr->wTypeFlags & TYPEFLAG_FDUAL),
+                  std::make_tuple(l.members, l.slots, int{TYPEFLAG_FDUAL}));
+        info->ReleaseTypeAttr(attr);
+        DISPID dispid = l.first - 1;
+        std::string previous;
+        FUNCDESC* func = nullptr;
+        for (UINT i = 0; i < l.members; ++i) {
+            ASSERT_EQ(info->GetFuncDesc(i, &func), S_OK);
+            BStr described;
+            info->GetDocumentation(func->memid, described.Out(), nullptr, nullptr, nullptr);
+            const std::string name = described.Utf8();
+            dispid += name == previous ? 0 : 1;
+            previous = name;
+            EXPECT_EQ(std::make_pair(func->memid, func->oVft),
+                      std::make_pair(dispid, static_cast<SHORT>((7 + i) * sizeof(void*))))
+                << name;
+            info->ReleaseFuncDesc(func);
+        }
+        EXPECT_EQ(info->GetFuncDesc(l.members, &func), TYPE_E_ELEMENTNOTFOUND);
+    }
+    // The library's contents as a whole are nqpm typeinfo's test; what it refuses:
+    ComPtr<ITypeInfo> unknown;
+    ITypeLib* other = nullptr;
+    EXPECT_EQ(Results({library_->GetTypeInfoOfGuid(GUID_NULL, unknown.GetAddressOf()),
+                       LoadRegTypeLib(LIBID_NqPortManagerLib, 2, 0, 0, &other),
+                       LoadRegTypeLib(LIBID_NqPortManagerLib, 1, 0, 0xFFFFFFFF, &other)}),
+              Results({TYPE_E_ELEMENTNOTFOUND, TYPE_E_LIBNOTREGISTERED, TYPE_E_LIBNOTREGISTERED}));
+    EXPECT_EQ(other, nullptr);
+}
+
+TEST_F(Automation, InvokeDrivesThePortManagerTheProxyAndBothEventsByName) {
+    ComPtr<IDispatch> pm = Create(CLSID_AdvancedPortManager);
+    ASSERT_TRUE(pm);
+    EventSink sink;
+    ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    ASSERT_EQ(pm.As<IConnectionPointContainer>()->FindConnectionPoint(
+                  DIID__IAdvancedPortManagerEvents, point.GetAddressOf()),
+              S_OK);
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+    // Both discovery switches and the refresh policy by name, in an order of their own.
+    const auto [hr, ids] =
+        Ids(pm.Get(), {"initializeex2", "vbForceStunDisabled", "VBFORCEUPNPDISABLED",
+                       "lRefreshInterval", "vbRefreshSIP", "vbRefreshAudio", "vbRefreshVideo"});
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(std::vector<DISPID>(ids.begin(), ids.begin() + 3), (std::vector<DISPID>{15, 6, 5}));
+    const Outcome& init =
+        Invoke(pm.Get(), ids[0], DISPATCH_METHOD,
+               {Of(VT_BOOL, VARIANT_TRUE), Str(u"-1"), I4(30000), I4(1), I4(1), I4(0),
+                Str(u"127.0.0.1"), Str(u"127.0.0.1"), I4(16), Str(u"5004"), Str(u"127.0.0.1")},
+               {ids.begin() + 1, ids.end()});
+    EXPECT_EQ(std::make_pair(init.hr, init.value.vt), std::make_pair(S_OK, VARTYPE{VT_EMPTY}));
+    EXPECT_EQ(Long(pm.Get(), "State"), PMS_COMPLETED);
+    EXPECT_GE(Long(pm.Get(), "Topology"), PMT_UNKNOWN);
+    EXPECT_EQ(Call(pm.Get(), "RecommendedSipServer", DISPATCH_PROPERTYGET).value.vt, VT_BSTR);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].first, PME_UPDATED);
+    const Outcome& owner = Call(sink.events[0].second.Get(), "PortManager", DISPATCH_PROPERTYGET);
+    ASSERT_EQ(owner.value.vt, VT_DISPATCH);
+    EXPECT_EQ(ComPtr<IDispatch>(owner.value.pdispVal).As<IUnknown>(), pm.As<IUnknown>());
+    // A well-known address that is a name ends the run at its first test, without traffic.
+    EXPECT_EQ(Call(pm.Get(), "DiagnoseNetwork", DISPATCH_METHOD,
+                   {Str(u"localhost"), Str(u"127.0.0.1"), Str(u"127.0.0.1"), Str(u"7000"), I4(100),
+                    I4(9)})
+                  .hr,
+              S_OK);
+    module_.RunMessageLoopUntil(
+        [](void* s) { return static_cast<EventSink*>(s)->events.size() > 1 ? 1 : 0; }, &sink,
+        10000);
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[1].first, PME_DIAGNOSTIC_COMPLETED);
+    IDispatch* diagnostic = sink.events[1].second.Get();
+    EXPECT_EQ(Long(diagnostic, "errorCode"), PMDR_TIMEOUT);
+    EXPECT_EQ(Long(diagnostic, "TestType"), PMNTT_TEST_LOCATE_INTERFACE);
+    EXPECT_EQ(Long(diagnostic, "cookie"), 9);
+    for (const char* text : {"TestTypeText", "AdditionalInfo", "ErrorText"}) {
+        EXPECT_EQ(Call(diagnostic, text, DISPATCH_PROPERTYGET).value.vt, VT_BSTR) << text;
+    }
+    EXPECT_FALSE(outcomes_.back().Text().empty());
+    EXPECT_EQ(Call(pm.Get(), "Shutdown", DISPATCH_METHOD).hr, S_OK);
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    ComPtr<IDispatch> proxy = Create(CLSID_LocalSipProxy);
+    EXPECT_EQ(Call(proxy.Get(), "InternalAddress", DISPATCH_PROPERTYPUT, {Str(u"127.0.0.1")}).hr,
+              S_OK);
+    EXPECT_EQ(Call(proxy.Get(), "InternalAddress", DISPATCH_PROPERTYGET).Text(), "127.0.0.1");
+}
+
+TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
+    ComPtr<IDispatch> pm = Create(CLSID_AdvancedPortManager);
+    ComPtr<IDispatch> proxy = Create(CLSID_LocalSipProxy);
+    IDispatch* const p = pm.Get();
+    IDispatch* const x = proxy.Get();
+    const auto Object = [](IUnknown* object) {
+        VARIANT v = Of(VT_UNKNOWN);
+        v.punkVal = object;
+        object->AddRef();
+        return v;
+    };
+    const WORD kCall = DISPATCH_METHOD;
+    const WORD kPut = DISPATCH_PROPERTYPUT;
+    const HRESULT kMismatch = DISP_E_TYPEMISMATCH;
+    const char* const kError = "ErrorCanBeDiagnosed";
+    struct Case {
+        IDispatch* object;
+        const char* member;
+        WORD flags;
+        std::vector<VARIANT> args;
+        HRESULT hr;
+        UINT argErr;  // 99: untouched
+    };
+    std::vector<Case> cases = {
+        {p, kError, kCall, {Str(u" 42 ")}, S_OK, 99},
+        {p, kError, kCall, {Of(VT_EMPTY)}, S_OK, 99},
+        {p, kError, kCall, {Of(VT_BOOL)}, S_OK, 99},
+        {p, kError, kCall, {Str(u"4x2")}, kMismatch, 0},
+        {p, kError, kCall, {Str(u"4\0002"sv)}, kMismatch, 0},
+        {p, kError, kCall, {Str(u"99999999999")}, DISP_E_OVERFLOW, 0},
+        {p, kError, kCall, {Of(VT_NULL)}, kMismatch, 0},
+        {p, kError, kCall, {Of(VT_ERROR)}, DISP_E_PARAMNOTOPTIONAL, 0},
+        {p, kError, kCall, {}, DISP_E_BADPARAMCOUNT, 99},
+        {p, kError, kCall, {I4(1), I4(2)}, DISP_E_BADPARAMCOUNT, 99},
+        {p, "DiagnoseNetwork", kCall, {I4(1), I4(1), I4(1), Str(u"x"), I4(1), I4(1)}, kMismatch, 2},
+        {p, "State", kPut, {I4(1)}, DISP_E_MEMBERNOTFOUND, 99},
+        {p, "State", kCall, {}, DISP_E_MEMBERNOTFOUND, 99},
+        {p, "Shutdown", DISPATCH_PROPERTYGET, {}, DISP_E_MEMBERNOTFOUND, 99},
+        {p, "Refresh", kCall, {}, DISP_E_EXCEPTION, 99},  // before InitializeEx2
+        {p, "State", 0x10, {}, E_INVALIDARG, 99},
+        {x, "Start", kCall, {Of(VT_EMPTY), I4(1), I4(2), I4(0)}, kMismatch, 3},
+        {x, "Start", kCall, {Object(x), I4(1), I4(2), I4(0)}, kMismatch, 3},
+        {x, "Start", kCall, {Object(p), I4(1), Str(u"max"), I4(0)}, kMismatch, 1},
+        {x, "InternalAddress", kPut, {Str(u"127.0.0.1\0x"sv)}, S_OK, 99},
+        {x, "InternalAddress", kPut, {}, E_INVALIDARG, 99},
+    };
+    for (Case& c : cases) {
+        const Outcome& o = Call(c.object, c.member, c.flags, std::move(c.args));
+        EXPECT_EQ(std::make_pair(o.hr, o.argErr), std::make_pair(c.hr, c.argErr))
+            << c.member << " #" << &c - cases.data();
+    }
+    EXPECT_EQ(outcomes_[0].value.vt, VT_BOOL);
+    EXPECT_EQ(outcomes_[14].info.scode, E_FAIL);
+    // Refusals before any member is reached; a result nobody asked for is freed.
+    DISPPARAMS none{nullptr, nullptr, 0, 0}, inconsistent{nullptr, nullptr, 1, 0};
+    const auto get = [p](DISPID id, REFIID iid, LCID lcid, DISPPARAMS* params) {
+        return p->Invoke(id, iid, lcid, DISPATCH_PROPERTYGET, params, nullptr, nullptr, nullptr);
+    };
+    EXPECT_EQ(Results({get(7, GUID_NULL, 0, nullptr), get(7, GUID_NULL, 0, &inconsistent),
+                       get(7, IID_IUnknown, 0, &none), get(7, GUID_NULL, 0xFFFFFFFF, &none),
+                       get(999, GUID_NULL, 0, &none), get(7, GUID_NULL, 0, &none)}),
+              Results({E_POINTER, E_INVALIDARG, DISP_E_UNKNOWNINTERFACE, DISP_E_UNKNOWNLCID,
+                       DISP_E_MEMBERNOTFOUND, S_OK}));
+    using Found = std::pair<HRESULT, std::vector<DISPID>>;
+    EXPECT_EQ(Ids(x, {"START", "minport"}), Found(S_OK, {3, 1}));
+    EXPECT_EQ(Ids(x, {"START", "minport", "nope"}),
+              Found(DISP_E_UNKNOWNNAME, {3, 1, DISPID_UNKNOWN}));
+    EXPECT_EQ(Ids(x, {"nope"}), Found(DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN}));
+    EXPECT_EQ(Ids(x, {"START"}, 0xFFFFFFFF).first, DISP_E_UNKNOWNLCID);
+    DISPID id = 0;
+    UINT count = 0;
+    ComPtr<ITypeInfo> info;
+    EXPECT_EQ(Results({x->GetIDsOfNames(GUID_NULL, nullptr, 1, 0, &id), x->GetTypeInfoCount(&count),
+                       x->GetTypeInfo(1, 0, info.GetAddressOf()), x->GetTypeInfo(0, 0, nullptr)}),
+              Results({E_POINTER, S_OK, DISP_E_BADINDEX, E_POINTER}));
+    EXPECT_EQ(count, 1u);
+}
+
+// Leaves error info when asked to: its texts reach the EXCEPINFO, and stale info does not.
+struct Failing {
+    HRESULT Fail(LONG code, VARIANT_BOOL describe) {
+        static char16_t kText[] = u"no such port";
+        ComPtr<ICreateErrorInfo> create;
+        ComPtr<IErrorInfo> info;
+        if (describe != VARIANT_FALSE && SUCCEEDED(CreateErrorInfo(create.GetAddressOf()))) {
+            create->SetDescription(kText);
+            create->QueryInterface(IID_IErrorInfo, info.GetVoidAddressOf());
+            SetErrorInfo(0, info.Get());
+        }
+        return code;
+    }
+};
+
+TEST(AutomationInvoke, FailingMemberGivesDispExceptionWithItsErrorInfo) {
+    static constexpr automation::ParamDesc kParams[] = {{"code", {VT_I4}}, {"describe", {VT_BOOL}}};
+    static constexpr automation::MemberDesc kMembers[] = {
+        automation::MakeMember<&Failing::Fail>("Fail", 1, INVOKE_FUNC, kParams)};
+    static constexpr automation::TypeDesc kType{TKIND_INTERFACE, "IFailing", &GUID_NULL, 0, nullptr,
+                                                kMembers,        {},         {},         3};
+    static constexpr automation::LibraryDesc kLibrary{"Test", &GUID_NULL, 1,          0,
+                                                      0,      nullptr,    {&kType, 1}};
+    Failing object;
+    for (const bool describe : {true, false}) {
+        VARIANT args[2] = {Of(VT_BOOL, describe ? VARIANT_TRUE : VARIANT_FALSE),
+                           I4(E_ACCESSDENIED)};
+        DISPPARAMS params{args, nullptr, 2, 0};
+        EXCEPINFO info{};
+        object.Fail(S_OK, VARIANT_TRUE);  // stale info of an earlier call
+        EXPECT_EQ(automation::InvokeMember(kLibrary, kType, &object, 1, DISPATCH_METHOD, &params,
+                                           nullptr, &info, nullptr),
+                  DISP_E_EXCEPTION);
+        EXPECT_EQ(std::make_pair(info.scode, Utf8FromBstr(info.bstrDescription)),
+                  std::make_pair(E_ACCESSDENIED, describe ? "no such port"s : ""s));
+        SysFreeString(info.bstrDescription);
+        SysFreeString(info.bstrSource);
+    }
+}
+
+TEST(AutomationVariant, ChangeTypeConvertsTheTypesUsedHereAndRefusesTheRest) {
+    const VARIANT flag = Of(VT_BOOL, VARIANT_TRUE);
+    LONG five = 5;
+    VARIANT ref = Of(VT_I4 | VT_BYREF);
+    ref.byref = &five;
+    const struct {
+        VARIANT from;
+        USHORT flags;
+        VARTYPE to;
+        HRESULT hr;
+        std::string text;  // the result as text
+    } cases[] = {
+        {I4(-7), 0, VT_BSTR, S_OK, "-7"},
+        {flag, 0, VT_BSTR, S_OK, "-1"},
+        {flag, VARIANT_ALPHABOOL, VT_BSTR, S_OK, "True"},
+        {Of(VT_EMPTY), 0, VT_BSTR, S_OK, ""},
+        {ref, 0, VT_BSTR, S_OK, "5"},
+        {I4(70000), 0, VT_I2, DISP_E_OVERFLOW, ""},
+        {I4(-1), 0, VT_UI4, DISP_E_OVERFLOW, ""},
+        {I4(2), 0, VT_BOOL, S_OK, "-1"},
+        {Of(VT_ERROR), 0, VT_I4, DISP_E_TYPEMISMATCH, ""},
+        {I4(1), 0, VT_UNKNOWN, DISP_E_TYPEMISMATCH, ""},
+        {I4(1), 0, VT_I4 | VT_BYREF, DISP_E_BADVARTYPE, ""},
+    };
+    for (const auto& c : cases) {
+        VARIANT out = Of(VT_EMPTY);
+        const HRESULT hr = VariantChangeType(&out, &c.from, c.flags, c.to);
+        const std::string text = out.vt == VT_BSTR    ? Utf8FromBstr(out.bstrVal)
+                                 : out.vt == VT_BOOL  ? std::to_string(out.boolVal)
+                                 : out.vt == VT_EMPTY ? ""
+                                                      : std::to_string(out.lVal);
+        EXPECT_EQ(std::make_tuple(hr, out.vt, text),
+                  std::make_tuple(c.hr, SUCCEEDED(c.hr) ? c.to : VARTYPE{VT_EMPTY}, c.text));
+        VariantClear(&out);
+    }
+    VARIANT v = Str(u" 12 ");  // in place
+    EXPECT_EQ(VariantChangeType(&v, &v, 0, VT_I4), S_OK);
+    EXPECT_EQ(std::make_pair(v.vt, v.lVal), std::make_pair(VARTYPE{VT_I4}, LONG{12}));
+    EXPECT_EQ(VariantChangeType(nullptr, &ref, 0, VT_I4), E_INVALIDARG);
 }
 
 }  // namespace

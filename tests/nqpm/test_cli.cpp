@@ -180,12 +180,44 @@ TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
 TEST(NqpmAutomation, TypeinfoPrintsTheLibraryAndInvokeCallsMembersByName) {
     const NqpmRun types = RunNqpm({"typeinfo", "--json"});
     ASSERT_EQ(types.code, 0) << types.err;
-    const nlohmann::json library = ParseJson(types.out);
-    EXPECT_EQ(library["library"]["help"], "NqPortManager 1.0 Type Library");
-    ASSERT_EQ(library["types"].size(), 14u);
-    const nlohmann::json& state = library["types"][5]["members"][5];  // IAdvancedPortManager
-    EXPECT_EQ(state["name"], "State");
-    EXPECT_EQ(state["params"][0]["type"], "PM_STATE*");
+    nlohmann::json library = ParseJson(types.out);
+    EXPECT_EQ(library["library"], nlohmann::json({{"name", "NqPortManagerLib"},
+                                                  {"help", "NqPortManager 1.0 Type Library"},
+                                                  {"guid", GuidToString(LIBID_NqPortManagerLib)},
+                                                  {"version", "1.0"},
+                                                  {"lcid", 0}}));
+    EXPECT_EQ(library["types"][5]["members"][5]["params"][0]["type"], "PM_STATE*");  // State's
+    // Every type with how many members it has and its last, a coclass's with its flags; the values
+    // of an enumeration count up from 0.
+    std::string listed;
+    for (nlohmann::json& t : library["types"]) {
+        nlohmann::json& all = t[t["kind"] == "enum"      ? "values"
+                                : t["kind"] == "coclass" ? "implements"
+                                                         : "members"];
+        const nlohmann::json last = all.empty() ? nlohmann::json::object() : all.back();
+        for (size_t i = 0; t["kind"] == "enum" && i < all.size(); ++i) {
+            EXPECT_EQ(all[i]["value"], i) << all[i];
+        }
+        listed += t.value("name", "") + (t.value("dual", false) ? " dual " : " ") +
+                  std::to_string(all.size()) + " " + last.value("name", "") +
+                  (last.value("default", false) ? " default" : "") +
+                  (last.value("source", false) ? " source" : "") + "\n";
+    }
+    EXPECT_EQ(listed, R"(PM_STATE 3 PMS_COMPLETED
+PM_TOPOLOGY 10 PMT_UPNP_ENABLED_NAT_OR_FIREWALL
+PM_EVENT 4 PME_DIAGNOSTIC_COMPLETED
+PM_DIAGNOSTIC_RESULT 44 PMDR_ECHO_SERVER_LAST_ERROR
+PM_DIAGNOSTIC_TEST_TYPE 12 PMNTT_TEST_ECHO_MEDIA_LARGE_PACKET
+IAdvancedPortManager dual 22 ErrorCanBeDiagnosed
+INqDiagnostics 9 ShutdownLogging
+_IAdvancedPortManagerEvents 1 Event
+IPortManagerUpdateEvent dual 2 PortManager
+INetworkDiagnosticEvent dual 6 cookie
+ILocalSipProxy dual 5 Stop
+AdvancedPortManager 3 _IAdvancedPortManagerEvents default source
+LocalSipProxy 1 ILocalSipProxy default
+NetworkDiagnosticEvent 1 INetworkDiagnosticEvent default
+)");
     // Registered twice, the keys listed, a member called by ProgID; then only the shared keys
     // stay, and a file that cannot be read is left as it is.
     const std::string file = TempFile("invoke") + ".json";

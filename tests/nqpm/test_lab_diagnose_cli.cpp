@@ -57,13 +57,11 @@ TEST(LabNqpmDiagnose, ReportsACleanRunAndAFaultOfEachStageWithItsCodeAndTestType
              "127.0.0.1:" + std::to_string(echo.Port()), "--timeout", "500", "--json"},
             &out);
         EXPECT_EQ(exit, c.code == 0 ? 0 : 1);
-        const nlohmann::json j = testsupport::ParseJson(out);
-        EXPECT_EQ(j["error_code"], c.code);
-        EXPECT_EQ(j["test_type"], c.type);
-        EXPECT_EQ(j["cookie"], 1);
-        ASSERT_EQ(j["tests"].size(), c.type == 4 ? 12u : 11u);
-        EXPECT_EQ(j["tests"][0]["text"], "Interface Location Test");
-        EXPECT_EQ(j["tests"][0]["error_code"], 0);
+        nlohmann::json j = testsupport::ParseJson(out);  // not const: a missing entry reads null
+        EXPECT_EQ(nlohmann::json({j["error_code"], j["test_type"], j["cookie"], j["tests"].size(),
+                                  j["tests"][0]["text"], j["tests"][0]["error_code"]}),
+                  nlohmann::json(
+                      {c.code, c.type, 1, c.type == 4 ? 12 : 11, "Interface Location Test", 0}));
         if (c.code == 0) {
             EXPECT_EQ(j["error_text"], "Success");
             EXPECT_EQ(j["test_type_text"], "Echo Test/Large Packet");

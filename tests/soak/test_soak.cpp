@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <thread>
@@ -157,11 +157,8 @@ class Soak : public sipproxy::testing::ProxyFixture {
         }
         // The same numbers; a re-made pool's sockets are new ones under them.
         const auto numbers = [](const testsupport::ProcessResources& r) {
-            std::set<std::string> n;
-            for (const auto& entry : r.descriptors) {
-                n.insert(entry.first);
-            }
-            return n;
+            const auto keys = std::views::keys(r.descriptors);
+            return std::set<std::string>(keys.begin(), keys.end());
         };
         EXPECT_EQ(numbers(end), numbers(start));
         EXPECT_EQ(end.threads.size(), start.threads.size());
@@ -170,8 +167,6 @@ class Soak : public sipproxy::testing::ProxyFixture {
         // The sanitizers keep freed memory in quarantine; their own leak check covers those builds.
         EXPECT_LT(grownKiB, 2048) << "resident memory grew by " << grownKiB << " KiB";
 #endif
-        std::cout << count << " cycles, resident memory " << grownKiB
-                  << " KiB more than after the first " << warmUp << "\n";
     }
     ComPtr<IPortMappingProvider> provider;
     void* module = nullptr;

@@ -142,7 +142,7 @@ class Soak : public sipproxy::testing::ProxyFixture {
         }
         const testsupport::ProcessResources start =
             finish != nullptr ? before : testsupport::ProcessResources::Now();
-        const long startKiB = ResidentKiB();
+        [[maybe_unused]] const long startKiB = ResidentKiB();
         for (int i = warmUp; i < count && !HasFatalFailure(); ++i) {
             ASSERT_NO_FATAL_FAILURE((this->*cycle)()) << "cycle " << i;
         }
@@ -162,9 +162,9 @@ class Soak : public sipproxy::testing::ProxyFixture {
         };
         EXPECT_EQ(numbers(end), numbers(start));
         EXPECT_EQ(end.threads.size(), start.threads.size());
-        const long grownKiB = ResidentKiB() - startKiB;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // The sanitizers keep freed memory in quarantine; their own leak check covers those builds.
+        const long grownKiB = ResidentKiB() - startKiB;
         EXPECT_LT(grownKiB, 2048) << "resident memory grew by " << grownKiB << " KiB";
 #endif
     }

@@ -30,9 +30,12 @@ void Stund::Stop() {
 }
 
 bool Stund::Start(std::string* error) {
+    if (process_.IsRunning()) {
+        return true;
+    }
     const unsigned pid = static_cast<unsigned>(platform::testing::CurrentProcessId());
     std::string why = "no free loopback address pair";
-    for (unsigned key = pid; key < pid + 8 && !process_.IsRunning(); ++key) {
+    for (unsigned key = pid; key < pid + 8; ++key) {
         // 127.X.Y.1, X in 1..254 (never 127.0/16, which other tests use). Someone else's sockets
         // there: a stund started now would fail its bind and exit 0.
         const uint32_t primary =
@@ -41,10 +44,10 @@ bool Stund::Start(std::string* error) {
             return true;
         }
     }
-    if (error != nullptr && !process_.IsRunning()) {
+    if (error != nullptr) {
         *error = why;
     }
-    return process_.IsRunning();
+    return false;
 }
 
 bool Stund::TryStart(uint32_t primary, std::string& error) {

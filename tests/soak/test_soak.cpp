@@ -161,7 +161,8 @@ class Soak : public sipproxy::testing::ProxyFixture {
             return std::set<std::string>(keys.begin(), keys.end());
         };
         EXPECT_EQ(numbers(end), numbers(start));
-        EXPECT_EQ(end.threads.size(), start.threads.size());
+        // The resolver's helper thread comes and goes on its own: the start may have caught it.
+        EXPECT_LE(end.threads.size(), start.threads.size());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // The sanitizers keep freed memory in quarantine; their own leak check covers those builds.
         const long grownKiB = ResidentKiB() - startKiB;

@@ -16,13 +16,8 @@ PROG=${0##*/}
 die() { echo "$PROG: $*" >&2; exit 1; }
 usage() {
     [[ $# -eq 0 ]] || echo "$PROG: $*" >&2
-    cat >&2 <<EOF
-usage: $PROG up   NAME BEHAVIOUR [--loss PCT] [--upnp]
-       $PROG down NAME
-       $PROG info NAME
-       $PROG behaviours
-NAME: 1-6 chars of [a-z0-9]; BEHAVIOUR: one of '$PROG behaviours'
-EOF
+    echo "usage: $PROG up NAME BEHAVIOUR [--loss PCT] [--upnp] | down NAME | info NAME | behaviours
+NAME: 1-6 chars of [a-z0-9]; BEHAVIOUR: one of '$PROG behaviours'" >&2
     exit 2
 }
 need_root() { [[ $(id -u) == 0 ]] || die "must run as root (creates network namespaces)"; }
@@ -37,19 +32,12 @@ take_lock() { exec 9>"$LOCK_FILE"; flock -w 120 9 || die "timed out waiting for 
 # Start time guards against killing a recycled pid.
 proc_start() { awk '{print $22}' "/proc/$1/stat" 2>/dev/null || true; }
 
-# TERM, then KILL whatever is still there after 3 s.
+# TERM, then KILL whatever is still there after 3 s (kill -0 fails once none is left).
 kill_pids() {
-    local p alive=("$@")
     kill -TERM "$@" 2>/dev/null || true
-    for _ in $(seq 30); do
-        alive=()
-        for p in "$@"; do [[ -e /proc/$p ]] && alive+=("$p"); done
-        [[ ${#alive[@]} -eq 0 ]] && return 0
-        sleep 0.1
-    done
-    kill -KILL "${alive[@]}" 2>/dev/null || true
+    for _ in $(seq 30); do kill -0 "$@" 2>/dev/null || return 0; sleep 0.1; done
+    kill -KILL "$@" 2>/dev/null || true
 }
-
 kill_pidfile() {
     local pid start
     [[ -f $1 ]] && read -r pid start <"$1" || return 0
@@ -81,27 +69,22 @@ spawn() {
 
 # miniupnpd runs its own STUN check first, which may wait up to 3 s.
 wait_udp_listen() {
-    local ns=$1 pid=$2 want have missing; shift 2
+    local ns=$1 pid=$2 missing; shift 2
     for _ in $(seq 100); do
-        missing=()
-        have=$(nsx "$ns" ss -Hlun | awk '{print $4}')
-        for want in "$@"; do grep -qxF "$want" <<<"$have" || missing+=("$want"); done
-        [[ ${#missing[@]} -eq 0 ]] && return 0
+        # The wanted addresses that match no listening one.
+        missing=$(nsx "$ns" ss -Hlun | awk '{print $4}' | grep -vxFf - <(printf '%s\n' "$@") || true)
+        [[ -z $missing ]] && return 0
         [[ -e /proc/$pid ]] || break
         sleep 0.1
     done
-    echo "$PROG: not listening: ${missing[*]}" >&2
+    echo "$PROG: not listening:" $missing >&2
     return 1
 }
 
 nft_ruleset() {
-    local beh=$1 loss=$2 cli=$3 tmo=$4 upnp=$5
-    local masq="" sets="" pre="" first="" boxin="" lossrule="" upfwd="" uppre="" uppost="" upchains=""
-    local fwd="ct state established,related accept
-        iifname \"lan\" accept
-        iifname \"wan\" drop"
+    local beh=$1 loss=$2 cli=$3 tmo=$4 upnp=$5 masq="" sets="" pre="" first="" boxin="" lossrule=""
+    local upd="" wanok="" upchains="" up=("" "" "")
     local eim="set eim { type inet_service; flags dynamic,timeout; timeout ${tmo}s; }"
-    local dnat="iifname \"wan\" ip daddr $WAN_ADDR udp dport @eim dnat ip to $cli"
     if is_nat_kind "$beh"; then
         masq="oifname \"wan\" ip saddr $cli masquerade"
         # Unsolicited datagrams to the box die before conntrack keeps them: a kept entry would
@@ -109,48 +92,41 @@ nft_ruleset() {
         boxin="iifname \"wan\" meta l4proto udp socket transparent 0 accept
         iifname \"wan\" meta l4proto udp drop"
     fi
+    # What the client's datagrams record (upd), and what that lets in from the wan (wanok).
     case $beh in
-    open) fwd="" ;;
     full-cone-firewall)
         sets="set eif { type ipv4_addr . inet_service; flags dynamic,timeout; timeout ${tmo}s; }"
-        fwd="iifname \"lan\" ip saddr $cli meta l4proto udp update @eif { ip saddr . udp sport }
-        ${fwd/iifname \"wan\" drop/iifname \"wan\" meta l4proto udp ip daddr . udp dport @eif accept
-        iifname \"wan\" drop}" ;;
-    full-cone-nat)
-        # Ports the client sent from (masquerade keeps them, so public too); any remote gets in.
-        sets=$eim pre=$dnat
-        fwd="iifname \"lan\" ip saddr $cli meta l4proto udp update @eim { udp sport }
-        ${fwd/iifname \"wan\" drop/iifname \"wan\" ip daddr $cli udp dport @eim accept
-        iifname \"wan\" drop}" ;;
+        upd="update @eif { ip saddr . udp sport }" wanok="meta l4proto udp ip daddr . udp dport @eif" ;;
+    full-cone-nat) # ports the client sent from (masquerade keeps them, so public too); any remote
+        sets=$eim upd="update @eim { udp sport }" wanok="ip daddr $cli udp dport @eim" ;;
     restricted-cone-nat)
         sets="$eim
     set adf { type inet_service . ipv4_addr; flags dynamic,timeout; timeout ${tmo}s; }"
-        pre=$dnat
-        fwd="iifname \"lan\" ip saddr $cli meta l4proto udp update @eim { udp sport } update @adf { udp sport . ip daddr }
-        ${fwd/iifname \"wan\" drop/iifname \"wan\" ip daddr $cli udp dport . ip saddr @adf accept
-        iifname \"wan\" drop}" ;;
+        upd="update @eim { udp sport } update @adf { udp sport . ip daddr }"
+        wanok="ip daddr $cli udp dport . ip saddr @adf" ;;
     symmetric-nat) masq="$masq fully-random" ;;
     blocked) first="meta l4proto udp drop" ;; # ahead of the UPnP jump: nothing UDP may cross
     esac
-    if ((loss == 100)); then
-        lossrule="drop"
-    elif ((loss > 0)); then
-        lossrule="numgen random mod 100 < $loss drop"
-    fi
-    if [[ $upnp == 1 ]]; then
-        # miniupnpd fills these chains; our hooks consult them first.
+    [[ $sets == "$eim"* ]] && pre="iifname \"wan\" ip daddr $WAN_ADDR udp dport @eim dnat ip to $cli"
+    local fwd=("ct state established,related accept" "iifname \"lan\" accept" "iifname \"wan\" drop")
+    [[ -n $upd ]] && fwd=("iifname \"lan\" ip saddr $cli meta l4proto udp $upd" "${fwd[@]:0:2}"
+        "iifname \"wan\" $wanok accept" "${fwd[2]}")
+    [[ $beh == open ]] && fwd=()
+    ((loss == 0)) || lossrule="numgen random mod 100 < $loss drop"
+    ((loss < 100)) || lossrule="drop"
+    if [[ $upnp == 1 ]]; then # miniupnpd fills these chains; our hooks consult them first.
         upchains="chain upnp_fwd { }
     chain upnp_pre { }
     chain upnp_post { }"
-        upfwd="iifname \"wan\" jump upnp_fwd" uppre="iifname \"wan\" jump upnp_pre" uppost="jump upnp_post"
+        up=("iifname \"wan\" jump upnp_fwd" "iifname \"wan\" jump upnp_pre" "jump upnp_post")
     fi
     echo "table inet natlab {"
     printf '    %s\n' "$sets" "$upchains"
     chain loss_fwd "filter hook forward priority -10" "$lossrule"
-    chain nat_pre "nat hook prerouting priority dstnat" "$uppre" "$pre"
-    chain filter_fwd "filter hook forward priority filter" "$first" "$upfwd" "$fwd"
+    chain nat_pre "nat hook prerouting priority dstnat" "${up[1]}" "$pre"
+    chain filter_fwd "filter hook forward priority filter" "$first" "${up[0]}" "${fwd[@]}"
     chain filter_in "filter hook input priority filter" "$boxin"
-    chain nat_post "nat hook postrouting priority srcnat" "$uppost" "$masq"
+    chain nat_post "nat hook postrouting priority srcnat" "${up[2]}" "$masq"
     echo "}"
 }
 chain() {
@@ -262,9 +238,7 @@ cmd_info() {
     local f ns
     f="$(state_dir "$1")/info"
     [[ -f $f ]] || die "no lab named '$1'"
-    for ns in "$1-srv" "$1-nat" "$1-cli"; do
-        ns_exists "$ns" || die "lab '$1' is incomplete: namespace $ns is missing"
-    done
+    for ns in "$1-srv" "$1-nat" "$1-cli"; do ns_exists "$ns" || die "lab '$1' is incomplete: no $ns"; done
     cat "$f"
 }
 

@@ -18,16 +18,18 @@ namespace portmanager::testing {
 
 inline constexpr const char* kLoopback = "127.0.0.1";
 inline constexpr uint32_t kLoopbackHost = 0x7F000001;
+// Documentation addresses: A, B local (192.0.2.10, .11), P, Q public (198.51.100.7, 203.0.113.9).
+inline constexpr uint32_t A = 0xC000020A, B = 0xC000020B, P = 0xC6336407, Q = 0xCB007109;
 
 using testsupport::LogCapture;
 
-// A loopback UDP socket on `port` (0: any), with SO_REUSEADDR if asked.
+// A UDP socket on loopback (or `host`), `port` (0: any), with SO_REUSEADDR if asked.
 class LoopbackSocket {
   public:
-    explicit LoopbackSocket(uint16_t port = 0, bool reuse = false)
+    explicit LoopbackSocket(uint16_t port = 0, bool reuse = false, uint32_t host = kLoopbackHost)
         : m_handle(platform::OpenUdpSocket()) {
         if (!m_handle || (reuse && !platform::SetReuseAddress(m_handle.Get(), true)) ||
-            !platform::BindSocket(m_handle.Get(), kLoopbackHost, port) ||
+            !platform::BindSocket(m_handle.Get(), host, port) ||
             !platform::GetSocketName(m_handle.Get(), nullptr, &m_port)) {
             Close();
         }

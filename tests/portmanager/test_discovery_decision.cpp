@@ -7,18 +7,14 @@
 
 #include "portmanager/DiscoveryDecision.h"
 #include "stun/STUNResults.h"
+#include "tests/portmanager/port_mapping_test_support.h"
 
 namespace {
 
 using portmanager::DiscoveryInput;
 using Answer = portmanager::DiscoveryInput::Answer;
 using namespace stun;
-
-constexpr uint32_t A = 0xC000020A;  // 192.0.2.10
-constexpr uint32_t B = 0xC000020B;  // 192.0.2.11
-constexpr uint32_t P = 0xC6336407;  // 198.51.100.7
-constexpr uint32_t Q = 0xCB007109;  // 203.0.113.9
-constexpr uint32_t none = kNoPublicAddress;
+using namespace portmanager::testing;
 
 struct Row {
     const char* what;
@@ -58,9 +54,9 @@ TEST(DiscoveryDecision, EveryAnswerGivesItsTopologyAddressesAndRecommendations) 
         {"symmetric NAT", Answer::StunResults, {{B, STUN_RESULT_SYMMETRIC_NAT, P}}, false, {A},
          "7|192.0.2.11|192.0.2.11|media|"},
         {"blocked falls back to the first local address", Answer::StunResults,
-         {{B, STUN_RESULT_BLOCKED, none}}, false, {A, B}, "8|192.0.2.10|192.0.2.10|media|"},
+         {{B, STUN_RESULT_BLOCKED, kNoPublicAddress}}, false, {A, B}, "8|192.0.2.10|192.0.2.10|media|"},
         {"blocked without any local address", Answer::StunResults,
-         {{B, STUN_RESULT_BLOCKED, none}}, false, {}, "8|||media|"},
+         {{B, STUN_RESULT_BLOCKED, kNoPublicAddress}}, false, {}, "8|||media|"},
         {"empty list", Answer::StunResults, {}, false, {A}, "0|192.0.2.10|192.0.2.10|media|"},
     };
     // clang-format on

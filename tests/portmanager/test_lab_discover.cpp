@@ -1,14 +1,13 @@
 // `nqpm` on the lab's client host against the real stund behind each NAT, and miniupnpd.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "platform/kernel.h"
-#include "platform/net.h"
+#include "tests/portmanager/port_mapping_test_support.h"
 #include "tests/support/Json.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/os/enter_netns.h"
@@ -60,6 +59,7 @@ TEST_P(LabBehaviour, ClassifyNamesItAndDiscoveryRecommendsForItOrForTheGateway) 
         GTEST_SKIP() << "needs root, nftables and stund";
     }
     const Expectation& e = kBehaviours[GetParam()];
+    SCOPED_TRACE(std::string(e.behaviour) + (e.upnp ? " with a gateway" : ""));
     testsupport::NatLab lab(
         testsupport::NatLab::UniqueName(GetParam()), e.behaviour,
         e.upnp ? std::vector<std::string>{"--upnp"} : std::vector<std::string>{});
@@ -93,12 +93,7 @@ TEST_P(LabBehaviour, ClassifyNamesItAndDiscoveryRecommendsForItOrForTheGateway) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Behaviours, LabBehaviour,
-                         ::testing::Range(0, static_cast<int>(std::size(kBehaviours))),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             std::string name = kBehaviours[info.param].behaviour;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name + (kBehaviours[info.param].upnp ? "_upnp" : "");
-                         });
+                         ::testing::Range(0, static_cast<int>(std::size(kBehaviours))));
 
 // `nqpm profile` behind the NAT: the five mappings, and the SIP server's host receives the
 // keep-alives from the NAT's public address.
@@ -108,13 +103,13 @@ TEST(LabProfile, MappingsAreHandedOutAndTheSipServerReceivesKeepAlives) {
     }
     testsupport::NatLab lab(testsupport::NatLab::UniqueName(21), "full-cone-nat");
     ASSERT_TRUE(lab.Up());
-    platform::Socket listener;
+    std::optional<portmanager::testing::LoopbackSocket> listener;
     {
         platform::testing::NamedNetnsEntry server(lab.Info("SERVER_NS"));
         ASSERT_TRUE(server.Entered());
-        listener = platform::OpenUdpSocket();
-        ASSERT_TRUE(platform::BindSocket(listener.Get(), 0xCB007101, 5060));  // 203.0.113.1
+        listener.emplace(5060, false, 0xCB007101);  // 203.0.113.1
     }
+    ASSERT_TRUE(listener->IsBound());
     const std::string client = lab.Info("CLIENT_ADDR");
     std::string expected = "{";
     const char* const mappings[][2] = {{"sip", "5062"},
@@ -132,13 +127,10 @@ TEST(LabProfile, MappingsAreHandedOutAndTheSipServerReceivesKeepAlives) {
                                "--ports-per-protocol", "2"}),
               expected + "\"hresult\":\"0x00000000\"}\n");
     // The first keep-alive of the SIP mapping crossed the NAT from the mapped port.
-    ASSERT_EQ(platform::WaitSocketReadable(listener.Get(), 2000), 1);
-    unsigned char buf[64];
-    uint32_t from = 0;
-    uint16_t fromPort = 0;
-    const int n = platform::ReceiveFrom(listener.Get(), buf, sizeof buf, &from, &fromPort);
-    EXPECT_EQ(std::tuple(std::vector<unsigned char>(buf, buf + std::max(n, 0)), from, fromPort),
-              std::tuple(std::vector<unsigned char>{0, 1, 2, 3}, 0xC63364FEu, 5062));  // .254
+    const auto d = listener->Receive();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(std::tuple(d->bytes, d->fromAddress, d->fromPort),
+              std::tuple(std::vector<uint8_t>{0, 1, 2, 3}, 0xC63364FEu, 5062));  // .254
 }
 
 }  // namespace

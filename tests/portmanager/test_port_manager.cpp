@@ -10,15 +10,9 @@
 
 namespace {
 
-using portmanager::testing::Errors;
-using portmanager::testing::LogCapture;
+using namespace portmanager::testing;
 using testsupport::PortManagerWithFakeStun;
 using testsupport::RecordingSink;
-
-constexpr uint32_t A = 0xC000020A;  // 192.0.2.10
-constexpr uint32_t B = 0xC000020B;  // 192.0.2.11
-constexpr uint32_t P = 0xC6336407;  // 198.51.100.7
-constexpr uint32_t Q = 0xCB007109;  // 203.0.113.9
 
 struct FixedUpnpProbe : platform::UpnpGatewayProbe {
     bool GatewayPresent() override { return present; }

@@ -13,10 +13,7 @@
 
 namespace {
 
-using portmanager::testing::Errors;
-using portmanager::testing::kLoopbackHost;
-using portmanager::testing::LogCapture;
-using portmanager::testing::LoopbackSocket;
+using namespace portmanager::testing;
 using testsupport::RecordingSink;
 
 struct Mapping {
@@ -25,6 +22,7 @@ struct Mapping {
     LONG privatePort;
     std::string publicAddress;
     LONG publicPort;
+    bool operator==(const Mapping&) const = default;
 };
 
 // Discovery found a full cone NAT for 127.0.0.1 (public 198.51.100.7); the SIP server listens.
@@ -32,7 +30,7 @@ class Profiles : public ::testing::Test {
   protected:
     void SetUp() override {
         net.AddInterface("127.0.0.1", "");
-        const auto base = portmanager::testing::FindFreeWindow(24);
+        const auto base = FindFreeWindow(24);
         ASSERT_TRUE(base.has_value()) << "no free window of loopback ports";
         minPort = *base;
         maxPort = *base + 20;
@@ -87,14 +85,7 @@ class Profiles : public ::testing::Test {
     // The next keep-alive at the listener, pumping the loop the timer ticks through.
     void ExpectKeepAlive(LoopbackSocket& listener, LONG fromPort) {
         std::optional<LoopbackSocket::Datagram> d;
-        platform::RunMessageLoopUntil(
-            [&] {
-                if (!d) {
-                    d = listener.Receive(0);  // the loop may ask more than once
-                }
-                return d.has_value();
-            },
-            2000);
+        platform::RunMessageLoopUntil([&] { return d || (d = listener.Receive(0)); }, 2000);
         ASSERT_TRUE(d.has_value()) << "no keep-alive arrived";
         EXPECT_EQ(std::tuple(d->bytes, d->fromAddress, d->fromPort),
                   std::tuple(std::vector<uint8_t>{0, 1, 2, 3}, kLoopbackHost, fromPort));
@@ -120,10 +111,7 @@ TEST_F(Profiles, OnlyPrivateAddressesBecomeSipMappingsAndTheFirstSendsAKeepAlive
               2);
     ExpectKeepAlive(sipServerSocket, sipPort);
     const Mapping sip = Get(SIP);
-    ASSERT_EQ(sip.hr, S_OK);
-    EXPECT_EQ(sip.privateAddress + ":" + std::to_string(sip.privatePort) + " " + sip.publicAddress +
-                  ":" + std::to_string(sip.publicPort),
-              "127.0.0.1:" + std::to_string(sipPort) + " 198.51.100.7:" + std::to_string(sipPort));
+    ASSERT_EQ(sip, (Mapping{S_OK, "127.0.0.1", sipPort, "198.51.100.7", sipPort}));
     log.Clear();
     EXPECT_EQ(Release(sip), S_OK);  // not released
     EXPECT_EQ(Get(SIP).privatePort, sip.privatePort);
@@ -162,8 +150,8 @@ TEST_F(Profiles, MediaMappingsComeFromTheirPoolsAndReleasedPortsComeBackFirst) {
     EXPECT_NE(first.privatePort, second.privatePort);
     EXPECT_EQ(first.privatePort % 2 + second.privatePort % 2, 0);
     EXPECT_TRUE(first.privatePort >= minPort && first.privatePort < maxPort);
-    EXPECT_EQ(first.publicAddress + ":" + std::to_string(first.publicPort),
-              "198.51.100.7:" + std::to_string(first.privatePort));
+    EXPECT_EQ(first,
+              (Mapping{S_OK, "127.0.0.1", first.privatePort, "198.51.100.7", first.privatePort}));
     EXPECT_EQ(Get(AudioRTCP).privatePort % 2, 1);
     // The port handed out is free for the client to bind.
     EXPECT_TRUE(LoopbackSocket(static_cast<uint16_t>(first.privatePort)).IsBound());

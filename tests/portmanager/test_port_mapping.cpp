@@ -20,10 +20,7 @@ constexpr int kAccessDenied = 10013;  // WSAEACCES
 constexpr int kAccessDenied = EACCES;
 #endif
 
-using testing::IsHeld;
-using testing::kLoopback;
-using testing::LogCapture;
-using testing::LoopbackSocket;
+using namespace testing;
 
 TEST(PortMappingText, RecordsReadAsTheLogShowsThemWithoutTheSocket) {
     MappedServiceEndpoint local({"10.1.2.3", 40000}, {"host.example", -1});
@@ -34,7 +31,7 @@ TEST(PortMappingText, RecordsReadAsTheLogShowsThemWithoutTheSocket) {
 }
 
 TEST(MappedServiceEndpoint, OpenFailsWithoutLeavingASocket) {
-    const auto base = testing::FindFreeWindow(3);
+    const auto base = FindFreeWindow(3);
     ASSERT_TRUE(base.has_value());
     // No SO_REUSEADDR on the placeholder: a holder that allows reuse keeps it out too.
     const LoopbackSocket plainHolder(static_cast<uint16_t>(*base));
@@ -59,52 +56,40 @@ TEST(MappedServiceEndpoint, OpenFailsWithoutLeavingASocket) {
     EXPECT_FALSE(IsHeld(freePort));
 }
 
-class RefreshTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_listener.IsBound());
-        const auto base = testing::FindFreeWindow(4);
-        ASSERT_TRUE(base.has_value());
-        m_port = *base;
-    }
-    PortMapping MappingFrom(int32_t port, std::string address = kLoopback,
-                            int32_t remotePort = -1) const {
+TEST(PortMappingRefresh, EveryElementIsRefreshedInOrderAndWhatCannotBeSentIsSkippedSilently) {
+    LogCapture log;
+    LoopbackSocket listener;
+    const auto base = FindFreeWindow(4);
+    ASSERT_TRUE(listener.IsBound() && base.has_value());
+    const int32_t port = *base;
+    const auto mapping = [&](int32_t from, std::string address = kLoopback, int32_t to = -1) {
         return PortMapping(
-            MappedServiceEndpoint({std::move(address), port}, {"198.51.100.7", port}),
-            {kLoopback, remotePort < 0 ? m_listener.Port() : remotePort});
-    }
-    int32_t NextSender() {
-        const auto datagram = m_listener.Receive();
-        return datagram ? datagram->fromPort : -1;
-    }
-
-    LogCapture m_log;
-    LoopbackSocket m_listener;
-    int32_t m_port = 0;
-};
-
-TEST_F(RefreshTest, EveryElementIsRefreshedInOrderAndWhatCannotBeSentIsSkippedSilently) {
+            MappedServiceEndpoint({std::move(address), from}, {"198.51.100.7", from}),
+            {kLoopback, to < 0 ? listener.Port() : to});
+    };
     // A client holding the port without SO_REUSEADDR, which Linux shares with no one.
-    const LoopbackSocket client(static_cast<uint16_t>(m_port + 3));
+    const LoopbackSocket client(static_cast<uint16_t>(port + 3));
     ASSERT_TRUE(client.IsBound());
-    std::vector<PortMapping> list = {MappingFrom(m_port),
-                                     MappingFrom(0),
-                                     MappingFrom(m_port, kLoopback, 0),
-                                     MappingFrom(m_port, kLoopback, 65536),
-                                     MappingFrom(m_port, "localhost"),  // not looked up
-                                     MappingFrom(m_port + 3),
-                                     MappingFrom(m_port + 1),
-                                     MappingFrom(m_port + 2)};
+    std::vector<PortMapping> list = {mapping(port),
+                                     mapping(0),
+                                     mapping(port, kLoopback, 0),
+                                     mapping(port, kLoopback, 65536),
+                                     mapping(port, "localhost"),  // not looked up
+                                     mapping(port + 3),
+                                     mapping(port + 1),
+                                     mapping(port + 2)};
     list.back().m_remote = {"255.255.255.255", 9};        // refused without SO_BROADCAST
     const int before = platform::CountOpenDescriptors();  // every keep-alive socket is closed
     RefreshPortMappings({});
     RefreshPortMappings(list);
-    EXPECT_EQ(NextSender(), m_port);
-    EXPECT_EQ(NextSender(), m_port + 1);
+    for (const int32_t sender : {port, port + 1}) {
+        const auto datagram = listener.Receive();
+        EXPECT_EQ(datagram ? datagram->fromPort : -1, sender);
+    }
     EXPECT_EQ(platform::CountOpenDescriptors(), before);
     const std::string refresh = "PortMapping::Refresh: ";
     const std::string entered = "TRACE CAdvancedPortManager::RefreshPortMappings: Entered...";
-    EXPECT_EQ(testing::Texts(m_log),
+    EXPECT_EQ(Texts(log),
               (std::vector<std::string>{
                   entered, entered, "DEBUG " + refresh + "Succeeded - " + list[0].ToString(),
                   "DEBUG " + refresh + "Succeeded - " + list[6].ToString(),

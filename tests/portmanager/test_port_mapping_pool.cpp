@@ -12,13 +12,7 @@
 namespace portmanager {
 namespace {
 
-using testing::FreeOffsets;
-using testing::IsHeld;
-using testing::kLoopback;
-using testing::LogCapture;
-using testing::LoopbackSocket;
-using testing::ScopedPool;
-using testing::Texts;
+using namespace testing;
 using Offsets = std::vector<int32_t>;
 
 constexpr const char* kPublic = "198.51.100.7";
@@ -27,7 +21,7 @@ constexpr int32_t kWindow = 128;
 class PortMappingPoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto base = testing::FindFreeWindow(kWindow);
+        const auto base = FindFreeWindow(kWindow);
         ASSERT_TRUE(base.has_value());
         m_base = *base;
     }

@@ -57,8 +57,13 @@ int64_t DestroyAndDrain(OwnerWindow& window, std::unique_ptr<UpnpDetector>& dete
     return elapsed;
 }
 
-class FakeProbe : public platform::UpnpGatewayProbe {
-  public:
+// The fixture is the detector's probe.
+class UpnpDetectorTest : public ::testing::Test, public platform::UpnpGatewayProbe {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(window_.CreateMessageWindow());
+        window_.detector = detector_.get();
+    }
     bool GatewayPresent() override {
         ++calls;
         entered.Set();
@@ -73,44 +78,32 @@ class FakeProbe : public platform::UpnpGatewayProbe {
     bool holdUntilReleased = false;  // set before Start
     platform::Event entered;
     platform::Event release{true};
-};
-
-class UpnpDetectorTest : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_TRUE(window_.CreateMessageWindow()); }
-
-    void NewDetector() {
-        detector_ = std::make_unique<UpnpDetector>(probe_);
-        window_.detector = detector_.get();
-    }
-    FakeProbe probe_;
     OwnerWindow window_;
-    std::unique_ptr<UpnpDetector> detector_;
+    std::unique_ptr<UpnpDetector> detector_ = std::make_unique<UpnpDetector>(*this);
 };
 
 TEST_F(UpnpDetectorTest, OneMessagePerDetectionToTheOwnerThreadAndStartWhileRunningAddsNothing) {
-    NewDetector();
     EXPECT_FALSE(detector_->IsUpnpFound());
     EXPECT_EQ(detector_->Start(nullptr, kDetected, 0), E_INVALIDARG);
-    probe_.holdUntilReleased = true;
+    holdUntilReleased = true;
     ASSERT_EQ(detector_->Start(window_.Handle(), kDetected, 0), S_OK);
-    ASSERT_EQ(probe_.entered.Wait(kWaitMs), platform::WaitResult::Signaled);
+    ASSERT_EQ(entered.Wait(kWaitMs), platform::WaitResult::Signaled);
     EXPECT_EQ(detector_->Start(window_.Handle(), kDetected + 1, 9), S_OK);  // held: no second
     // Again from the handler, while the posting thread still returns; then from outside.
     window_.onDelivery = [&] {
         if (window_.deliveries.size() == 1) {
-            probe_.answer = true;
+            answer = true;
             EXPECT_EQ(detector_->Start(window_.Handle(), kDetected, 1), S_OK);
         }
     };
-    probe_.release.Set();
+    release.Set();
     ASSERT_TRUE(window_.WaitFor(2));
-    probe_.answer = false;
+    answer = false;
     ASSERT_EQ(detector_->Start(window_.Handle(), kDetected, 2), S_OK);
     ASSERT_TRUE(window_.WaitFor(3));
     DestroyAndDrain(window_, detector_);
 
-    EXPECT_EQ(probe_.calls.load(), 3);
+    EXPECT_EQ(calls.load(), 3);
     EXPECT_EQ(window_.deliveries, (std::vector<std::string>{"000-", "010F", "020-"}));
 }
 
@@ -119,13 +112,12 @@ TEST_F(UpnpDetectorTest, DestructionStopsAWaitingProbeAtOnceAndPostsNothing) {
     platform::Event done;
     std::thread rescue([&] {
         if (done.Wait(3000) == platform::WaitResult::Timeout) {
-            probe_.release.Set();
+            release.Set();
         }
     });
-    probe_.holdUntilReleased = true;
-    NewDetector();
+    holdUntilReleased = true;
     EXPECT_EQ(detector_->Start(window_.Handle(), kDetected, 0), S_OK);  // no ASSERT: rescue runs
-    EXPECT_EQ(probe_.entered.Wait(kWaitMs), platform::WaitResult::Signaled);
+    EXPECT_EQ(entered.Wait(kWaitMs), platform::WaitResult::Signaled);
     EXPECT_LT(DestroyAndDrain(window_, detector_), 1000);
     done.Set();
     rescue.join();

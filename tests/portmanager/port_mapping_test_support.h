@@ -46,13 +46,11 @@ class LoopbackSocket {
         uint16_t fromPort = 0;
     };
     std::optional<Datagram> Receive(int timeoutMs = 2000) {
-        if (platform::WaitSocketReadable(m_handle.Get(), timeoutMs) != 1) {
-            return std::nullopt;
-        }
-        Datagram d;
-        d.bytes.resize(2048);
-        const int n = platform::ReceiveFrom(m_handle.Get(), d.bytes.data(), d.bytes.size(),
-                                            &d.fromAddress, &d.fromPort);
+        Datagram d{std::vector<uint8_t>(2048)};
+        const int n = platform::WaitSocketReadable(m_handle.Get(), timeoutMs) != 1
+                          ? -1
+                          : platform::ReceiveFrom(m_handle.Get(), d.bytes.data(), d.bytes.size(),
+                                                  &d.fromAddress, &d.fromPort);
         d.bytes.resize(static_cast<size_t>(std::max(n, 0)));
         return n < 0 ? std::nullopt : std::optional(d);
     }

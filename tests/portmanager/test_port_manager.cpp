@@ -25,10 +25,10 @@ std::string Seen(IAdvancedPortManager* pm) {
     PM_TOPOLOGY topology{};
     VARIANT_BOOL upnp = 7;
     IUnknown* recommended = nullptr;
-    EXPECT_EQ(pm->get_State(&state), S_OK);
-    EXPECT_EQ(pm->get_Topology(&topology), S_OK);
-    EXPECT_EQ(pm->get_RecommendedUpnpEnabled(&upnp), S_OK);
-    EXPECT_EQ(pm->get_RecommendedPortManager(&recommended), S_OK);
+    EXPECT_EQ(pm->get_State(&state) | pm->get_Topology(&topology) |
+                  pm->get_RecommendedUpnpEnabled(&upnp) |
+                  pm->get_RecommendedPortManager(&recommended),
+              S_OK);
     std::string s = std::to_string(state) + "|" + std::to_string(topology);
     for (auto getter :
          {&IAdvancedPortManager::get_PrivateIpAddress, &IAdvancedPortManager::get_PublicIpAddress,
@@ -312,8 +312,8 @@ TEST_F(PortManager, RouteChangeFiresOneEventWithoutDiscoveryAndInitiateShutdownF
     const std::string seen = Seen(h.pm.Get());
     static_cast<portmanager::CAdvancedPortManager*>(h.pm.Get())->OnRouteChanged();
     ASSERT_TRUE(Pump(sink, 2));
-    EXPECT_EQ(sink.received[1].type, PME_NETWORK_CHANGE);
-    EXPECT_EQ(sink.received[1].state, PMS_COMPLETED);
+    EXPECT_EQ(std::pair(sink.received[1].type, sink.received[1].state),
+              std::pair(PME_NETWORK_CHANGE, PMS_COMPLETED));
     EXPECT_EQ(Seen(h.pm.Get()), seen);
     ASSERT_EQ(h.pm->InitiateShutdown(), S_OK);
     ASSERT_TRUE(Pump(sink, 3));

@@ -35,30 +35,44 @@ class PortMappingPoolTest : public ::testing::Test {
     int32_t m_base = 0;
 };
 
-TEST_F(PortMappingPoolTest, ScanTakesTheParityInAscendingOrderUntilTheCount) {
+TEST_F(PortMappingPoolTest, ScanTakesTheParityInAscendingOrderUntilTheCountWithinTheRange) {
     struct Case {
         bool even;
         uint32_t count;
-        int32_t minOffset;
+        int32_t minPort, maxPort;
         bool result;
         Offsets offsets;
     };
+    const int32_t b = m_base;
     const Case cases[] = {
         // the count is tested after adding, so 0 and 1 both give one mapping
-        {true, 0, 0, true, {0}},
-        {true, 1, 0, true, {0}},
-        {true, 3, 0, true, {0, 2, 4}},
-        {true, 2, 1, true, {2, 4}},
-        {false, 2, 1, true, {1, 3}},
-        // the range [base, base + 10) runs out: what was found stays
-        {true, 6, 0, false, {0, 2, 4, 6, 8}},
-        {false, UINT32_MAX, 0, false, {1, 3, 5, 7, 9}},
+        {true, 0, b, b + 10, true, {0}},
+        {true, 1, b, b + 10, true, {0}},
+        {true, 3, b, b + 10, true, {0, 2, 4}},
+        {true, 2, b + 1, b + 10, true, {2, 4}},
+        {false, 2, b + 1, b + 10, true, {1, 3}},
+        // the range runs out: what was found stays
+        {true, 6, b, b + 10, false, {0, 2, 4, 6, 8}},
+        {false, UINT32_MAX, b, b + 10, false, {1, 3, 5, 7, 9}},
+        // nothing bindable, for the random phase too
+        {true, 1, b, b, false, {}},
+        {true, 1, b + 10, b, false, {}},  // inverted
+        {true, 1, -100, 0, false, {}},
+        {true, 1, 65536, 70000, false, {}},  // must not wrap
+        {true, 1, INT32_MAX - 2, INT32_MAX, false, {}},
+        {true, 1, INT32_MIN, INT32_MIN + 100, false, {}},
+        {true, 1, INT32_MIN, 0, false, {}},  // the width does not fit in 32 bits
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.even << " " << c.count << " " << c.minOffset);
-        ScopedPool pool;
-        EXPECT_EQ(Fill(pool, c.even, c.count, c.minOffset, 10), c.result);
-        EXPECT_EQ(FreeOffsets(pool, m_base), c.offsets);
+        for (const bool randomize : {false, c.offsets.empty()}) {
+            SCOPED_TRACE(::testing::Message() << c.even << " " << c.count << " " << c.minPort
+                                              << ".." << c.maxPort << " " << randomize);
+            ScopedPool pool;
+            EXPECT_EQ(
+                pool.Fill(c.even, c.count, c.minPort, c.maxPort, kLoopback, kPublic, randomize),
+                c.result);
+            EXPECT_EQ(FreeOffsets(pool, m_base), c.offsets);
+        }
     }
 }
 
@@ -86,26 +100,6 @@ TEST_F(PortMappingPoolTest, RandomFillStaysInRangeAndWithin32767AboveMinPortWith
     }
 }
 
-TEST_F(PortMappingPoolTest, RangesWithoutABindablePortFailAndBindNothing) {
-    const std::pair<int32_t, int32_t> cases[] = {
-        {m_base, m_base},
-        {m_base + 10, m_base},  // inverted
-        {-100, 0},
-        {65536, 70000},  // must not wrap
-        {INT32_MAX - 2, INT32_MAX},
-        {INT32_MIN, INT32_MIN + 100},
-        {INT32_MIN, 0},  // the width does not fit in 32 bits
-    };
-    for (const auto& [minPort, maxPort] : cases) {
-        for (const bool randomize : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << minPort << ".." << maxPort << " " << randomize);
-            ScopedPool pool;
-            EXPECT_FALSE(pool.Fill(true, 1, minPort, maxPort, kLoopback, kPublic, randomize));
-            EXPECT_TRUE(pool.Free().empty());
-        }
-    }
-}
-
 TEST_F(PortMappingPoolTest, FillsSkipTakenPortsAndCloseThePreviousFreeList) {
     const LoopbackSocket plain(static_cast<uint16_t>(m_base));
     const LoopbackSocket reusing(static_cast<uint16_t>(m_base + 4), true);
@@ -115,16 +109,15 @@ TEST_F(PortMappingPoolTest, FillsSkipTakenPortsAndCloseThePreviousFreeList) {
     // The same ports twice: only possible when their placeholders were closed first.
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(Fill(pool, true, 3, 0, 20));
-        EXPECT_EQ(FreeOffsets(pool, m_base), (Offsets{2, 6, 8}));
-        EXPECT_EQ(platform::CountOpenDescriptors(), before + 3);
+        EXPECT_EQ(std::pair(FreeOffsets(pool, m_base), platform::CountOpenDescriptors()),
+                  std::pair(Offsets{2, 6, 8}, before + 3));
     }
     ASSERT_TRUE(Fill(pool, false, 2, 0, 20));
-    EXPECT_EQ(platform::CountOpenDescriptors(), before + 2);
-    EXPECT_FALSE(IsHeld(m_base + 2));
+    EXPECT_EQ(std::pair(platform::CountOpenDescriptors(), IsHeld(m_base + 2)),
+              std::pair(before + 2, false));
     pool.CloseFree();
-    EXPECT_TRUE(pool.Free().empty());
-    EXPECT_EQ(platform::CountOpenDescriptors(), before);
-    EXPECT_FALSE(IsHeld(m_base + 1));
+    EXPECT_EQ(std::tuple(pool.Free().size(), platform::CountOpenDescriptors(), IsHeld(m_base + 1)),
+              std::tuple(0u, before, false));
 }
 
 TEST_F(PortMappingPoolTest, HandsOutTheFrontAndTakesBackToTheFront) {
@@ -145,29 +138,27 @@ TEST_F(PortMappingPoolTest, HandsOutTheFrontAndTakesBackToTheFront) {
     ASSERT_TRUE(pool.GetMapping(second));
     EXPECT_EQ(first.ToString(),
               MappedServiceEndpoint({kLoopback, m_base}, {kPublic, m_base}).ToString());
-    EXPECT_EQ(first.m_socket, platform::kInvalidSocket);
-    EXPECT_EQ(platform::CountOpenDescriptors(), before - 2);  // the client's to bind now
-    EXPECT_TRUE(pool.IsInUse(m_base));
-    EXPECT_FALSE(pool.IsInUse(m_base + 4));
-    EXPECT_EQ(FreeOffsets(pool, m_base), (Offsets{4}));
+    // The client's to bind now.
+    EXPECT_EQ(std::tuple(first.m_socket, platform::CountOpenDescriptors(), pool.IsInUse(m_base),
+                         pool.IsInUse(m_base + 4), FreeOffsets(pool, m_base)),
+              std::tuple(platform::kInvalidSocket, before - 2, true, false, Offsets{4}));
 
     // Rebuilt from the four values, as the port manager gives it back.
     MappedServiceEndpoint released(first.m_private, {kPublic, 0});
     const std::string releasedText = released.ToString();
     pool.ReleaseMapping(released);
     EXPECT_NE(released.m_socket, platform::kInvalidSocket);
-    EXPECT_EQ(released.m_public.m_port, m_base);
-    EXPECT_TRUE(IsHeld(m_base));
-    EXPECT_FALSE(pool.IsInUse(m_base));
-    EXPECT_TRUE(pool.IsInUse(m_base + 2));
+    EXPECT_EQ(std::tuple(released.m_public.m_port, IsHeld(m_base), pool.IsInUse(m_base),
+                         pool.IsInUse(m_base + 2)),
+              std::tuple(m_base, true, false, true));
     {
         // Still bound by the client: taken back without a placeholder.
         const LoopbackSocket client(static_cast<uint16_t>(m_base + 2));
         ASSERT_TRUE(client.IsBound());
         pool.ReleaseMapping(second);
     }
-    EXPECT_EQ(second.m_socket, platform::kInvalidSocket);
-    EXPECT_FALSE(pool.IsInUse(m_base + 2));
+    EXPECT_EQ(std::pair(second.m_socket, pool.IsInUse(m_base + 2)),
+              std::pair(platform::kInvalidSocket, false));
     // Never handed out: a failed assertion, then taken back all the same.
     MappedServiceEndpoint stranger({kLoopback, m_base + 30}, {kPublic, m_base + 30});
     pool.ReleaseMapping(stranger);
@@ -177,20 +168,18 @@ TEST_F(PortMappingPoolTest, HandsOutTheFrontAndTakesBackToTheFront) {
               std::tuple(stranger.m_socket, platform::kInvalidSocket, released.m_socket));
 
     DumpPortMappings("VideoRTCP", pool);  // the free list, front to back
+    std::string dump = "INFO DumpPortMappings: type=VideoRTCP\n";
+    for (const MappedServiceEndpoint& mapping : pool.Free()) {
+        dump += mapping.ToString() + "\n";
+    }
+    const std::string media =
+        "INFO PortMappingPool::ReleaseMapping: MappedServiceEndpoint is Media - ";
     EXPECT_EQ(Texts(log),
               (std::vector<std::string>{
                   "INFO PortMappingPool::GetMapping: " + first.ToString(),
-                  "INFO PortMappingPool::GetMapping: " + second.ToString(),
-                  "INFO PortMappingPool::ReleaseMapping: MappedServiceEndpoint is Media - " +
-                      releasedText,
-                  "INFO PortMappingPool::ReleaseMapping: MappedServiceEndpoint is Media - " +
-                      second.ToString(),
-                  "INFO PortMappingPool::ReleaseMapping: MappedServiceEndpoint is Media - " +
-                      stranger.ToString(),
-                  "ERROR PortMappingPool::ReleaseMapping: Failed Assertion - found",
-                  "INFO DumpPortMappings: type=VideoRTCP\n" + pool.Free()[0].ToString() + "\n" +
-                      pool.Free()[1].ToString() + "\n" + pool.Free()[2].ToString() + "\n" +
-                      pool.Free()[3].ToString() + "\n\n"}));
+                  "INFO PortMappingPool::GetMapping: " + second.ToString(), media + releasedText,
+                  media + second.ToString(), media + stranger.ToString(),
+                  "ERROR PortMappingPool::ReleaseMapping: Failed Assertion - found", dump + "\n"}));
 }
 
 }  // namespace

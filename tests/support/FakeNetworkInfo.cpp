@@ -5,12 +5,8 @@
 namespace testsupport {
 
 void FakeNetworkInfo::AddInterface(const std::string& address, const std::string& gateway) {
-    platform::AdapterInfo a;
-    a.index = static_cast<uint32_t>(adapters.size() + 1);
-    a.name = "fake" + std::to_string(a.index);
-    a.addresses = {address};
-    a.gateway = gateway;
-    adapters.push_back(a);
+    const auto index = static_cast<uint32_t>(adapters.size() + 1);
+    adapters.push_back({index, "fake" + std::to_string(index), {address}, gateway});
 }
 
 bool FakeNetworkInfo::AddressTable(std::vector<platform::AddressRow>& out) {

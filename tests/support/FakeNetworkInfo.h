@@ -10,8 +10,7 @@ namespace testsupport {
 
 class FakeNetworkInfo : public platform::NetworkInfo {
   public:
-    // One interface whose primary address is `address` and whose default gateway is `gateway`
-    // (empty: none).
+    // One interface with this primary address and default gateway (empty: none).
     void AddInterface(const std::string& address, const std::string& gateway);
 
     bool Adapters(std::vector<platform::AdapterInfo>& out) override {

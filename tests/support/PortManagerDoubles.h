@@ -85,9 +85,7 @@ inline portmanager::PortManagerServices ServicesWith(platform::NetworkInfo& net,
                                                      platform::UpnpGatewayProbe* upnp = nullptr) {
     portmanager::PortManagerServices services;
     services.networkInfo = &net;
-    if (upnp != nullptr) {
-        services.upnpProbe = upnp;
-    }
+    services.upnpProbe = upnp != nullptr ? upnp : services.upnpProbe;
     return services;
 }
 

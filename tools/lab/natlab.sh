@@ -223,18 +223,12 @@ cmd_up() {
 }
 
 cmd_down() {
-    [[ $# -eq 1 ]] || usage
-    check_name "$1"
-    need_root
     take_lock
     trap '(($? == 0)) || exit 1' EXIT
     teardown "$1"
 }
 
 cmd_info() {
-    [[ $# -eq 1 ]] || usage
-    check_name "$1"
-    need_root
     local f ns
     f="$(state_dir "$1")/info"
     [[ -f $f ]] || die "no lab named '$1'"
@@ -246,8 +240,11 @@ cmd_info() {
 cmd=$1; shift
 case $cmd in
 up) cmd_up "$@" ;;
-down) cmd_down "$@" ;;
-info) cmd_info "$@" ;;
+down | info)
+    [[ $# -eq 1 ]] || usage
+    check_name "$1"
+    need_root
+    "cmd_$cmd" "$1" ;;
 behaviours) [[ $# -eq 0 ]] || usage; printf '%s\n' "${BEHAVIOURS[@]}" ;;
 *) usage ;;
 esac

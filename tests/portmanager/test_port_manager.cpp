@@ -78,9 +78,7 @@ TEST_F(PortManager, DefaultsThenInitializeChecksInOrderAndChangeNothingOnFailure
     EXPECT_EQ(h.pm->get_RecommendedPortManager(nullptr), E_POINTER);
     EXPECT_EQ(h.pm->Refresh(), E_FAIL);  // nothing to discover with yet
     EXPECT_EQ(Seen(h.pm.Get()), "0|0|||||-|-");
-    BStr stun("stun.example.net");
-    BStr sip("sip");
-    BStr media("media");
+    const BStr stun("stun.example.net"), sip("sip"), media("media");
     struct Row {
         bool server, sipProxy, mediaProxy;
         LONG start, count, refresh;
@@ -104,12 +102,10 @@ TEST_F(PortManager, DefaultsThenInitializeChecksInOrderAndChangeNothingOnFailure
     bool done = false;
     for (const Row& r : rows) {
         SCOPED_TRACE(::testing::Message() << r.start << "+" << r.count << " " << r.refresh);
-        LONG start = 0;
-        LONG count = 0;
+        LONG start = 0, count = 0;
         h.pm->get_StartingPort(&start);
         h.pm->get_NumberOfPorts(&count);
-        EXPECT_EQ(std::to_string(start) + "+" + std::to_string(count),
-                  done ? "64510+1024" : "5004+16");
+        EXPECT_EQ(std::tuple(start, count), done ? std::tuple(64510, 1024) : std::tuple(5004, 16));
         done |= r.expected == S_OK;
         EXPECT_EQ(
             h.pm->InitializeEx2(r.server ? stun.Get() : nullptr, r.start, r.count,
@@ -120,15 +116,13 @@ TEST_F(PortManager, DefaultsThenInitializeChecksInOrderAndChangeNothingOnFailure
     }
     h.pm->get_StunServer(&server);
     EXPECT_EQ(testsupport::ToUtf8(server), "stun.example.net");
-    EXPECT_EQ(h.pm->Shutdown(), S_OK);
-    EXPECT_EQ(h.pm->Shutdown(), S_OK);
+    EXPECT_EQ(h.pm->Shutdown() | h.pm->Shutdown(), S_OK);  // again: no harm
     EXPECT_EQ(Seen(h.pm.Get()), "2|0|192.0.2.10|192.0.2.10|media||-|pm");
     // A count of zero or below and an empty server are accepted; InitializeEx as well.
-    BStr empty("");
     for (LONG n : {0, -5}) {
         PortManagerWithFakeStun other(Services());
-        EXPECT_EQ(other.pm->InitializeEx(empty.Get(), 1024, n, sip.Get(), media.Get(), VARIANT_TRUE,
-                                         VARIANT_TRUE),
+        EXPECT_EQ(other.pm->InitializeEx(BStr("").Get(), 1024, n, sip.Get(), media.Get(),
+                                         VARIANT_TRUE, VARIANT_TRUE),
                   S_OK);
     }
 }
@@ -236,9 +230,9 @@ TEST_F(PortManager, EventsReachEverySinkInOrderSkippingAMuteOneAndMayNestARefres
     RecordingSink& first = sinks.emplace_back();
     RecordingSink& mute = sinks.emplace_back();
     RecordingSink& second = sinks.emplace_back();
-    first.order = &order;
-    second.order = &order;
+    second.onEvent = [&](PM_EVENT) { order.push_back(&second); };
     first.onEvent = [&](PM_EVENT) {
+        order.push_back(&first);
         if (first.received.size() == 1) {
             EXPECT_EQ(h.pm->Refresh(), S_OK);
         }
@@ -268,7 +262,7 @@ TEST_F(PortManager, AdviseUnadviseAndEnumerators) {
     ASSERT_EQ(fetched, 1u);
     point = ComPtr<IConnectionPoint>::Attach(found[0]);
     IID iid{};
-    point->GetConnectionInterface(&iid);
+    EXPECT_EQ(point->GetConnectionInterface(&iid), S_OK);
     EXPECT_EQ(iid, DIID__IAdvancedPortManagerEvents);
     EXPECT_EQ(points->Next(2, found, nullptr), E_POINTER);
     points.Reset();
@@ -291,8 +285,8 @@ TEST_F(PortManager, AdviseUnadviseAndEnumerators) {
     ASSERT_EQ(connections->Clone(clone.GetAddressOf()), S_OK);
     CONNECTDATA data{};
     ASSERT_EQ(clone->Next(1, &data, nullptr), S_OK);
-    EXPECT_EQ(data.dwCookie, 2u);
-    EXPECT_EQ(data.pUnk, static_cast<IUnknown*>(&second));
+    EXPECT_EQ(std::tuple(data.dwCookie, data.pUnk),
+              std::tuple(2u, static_cast<IUnknown*>(&second)));
     data.pUnk->Release();
     EXPECT_EQ(clone->Next(1, &data, nullptr), S_FALSE);
     EXPECT_EQ(connections->Skip(2), S_FALSE);

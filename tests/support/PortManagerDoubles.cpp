@@ -30,9 +30,6 @@ HRESULT RecordingSink::Event(PM_EVENT type, IDispatch* event) {
         pm->get_State(&r.state);
     }
     received.push_back(r);
-    if (order != nullptr) {
-        order->push_back(this);
-    }
     if (onEvent) {
         onEvent(type);
     }
@@ -67,11 +64,8 @@ DWORD PortManagerWithFakeStun::Connect(RecordingSink& sink) {
 
 HRESULT PortManagerWithFakeStun::Initialize(bool upnp, bool stunEnabled, const char* sipProxy,
                                             const char* mediaProxy) {
-    BStr server("stun.example.net");
-    BStr sip(sipProxy);
-    BStr media(mediaProxy);
-    return pm->InitializeEx2(server.Get(), 5004, 16, sip.Get(), media.Get(),
-                             upnp ? VARIANT_FALSE : VARIANT_TRUE,
+    return pm->InitializeEx2(BStr("stun.example.net").Get(), 5004, 16, BStr(sipProxy).Get(),
+                             BStr(mediaProxy).Get(), upnp ? VARIANT_FALSE : VARIANT_TRUE,
                              stunEnabled ? VARIANT_FALSE : VARIANT_TRUE, 30000, VARIANT_TRUE,
                              VARIANT_TRUE, VARIANT_TRUE);
 }

@@ -30,7 +30,6 @@ class RecordingSink final : public _IAdvancedPortManagerEvents {
     std::vector<Received> received;
     int answerEventQueries = -1;  // how many further queries for the event interface succeed
     std::function<void(PM_EVENT)> onEvent;
-    std::vector<RecordingSink*>* order = nullptr;  // shared log of which sink ran when
     std::atomic<ULONG> refs{0};
 };
 

@@ -158,22 +158,19 @@ cmd_up() {
     is_behaviour "$beh" || usage "unknown BEHAVIOUR '$beh'"
     while [[ $# -gt 0 ]]; do
         case $1 in
-        --loss)
-            [[ $# -ge 2 && $2 =~ ^[0-9]{1,3}$ ]] || usage
-            loss=$((10#$2)); shift 2
-            ((loss <= 100)) || usage ;;
-        --upnp) upnp=1; shift ;;
+        --loss) [[ $# -ge 2 && $2 =~ ^[0-9]{1,3}$ ]] && ((10#$2 <= 100)) || usage
+            loss=$((10#$2)) && shift ;;
+        --upnp) upnp=1 ;;
         *) usage ;;
         esac
+        shift
     done
     local tmo=${NATLAB_UDP_TIMEOUT:-120}
     [[ $tmo =~ ^[1-9][0-9]{0,5}$ ]] || usage "bad NATLAB_UDP_TIMEOUT"
     need_root
     for c in ip nft stund ss flock setsid; do command -v "$c" >/dev/null || die "missing tool: $c"; done
-    if [[ $upnp == 1 ]]; then
-        command -v miniupnpd >/dev/null || die "missing tool: miniupnpd"
-        is_nat_kind "$beh" || usage "--upnp needs a NAT behaviour, not '$beh'"
-    fi
+    [[ $upnp == 0 ]] || is_nat_kind "$beh" || usage "--upnp needs a NAT behaviour, not '$beh'"
+    [[ $upnp == 0 ]] || command -v miniupnpd >/dev/null || die "missing tool: miniupnpd"
     take_lock
     local srv="$name-srv" nat="$name-nat" clins="$name-cli" dir cli=$PUB_CLI gw=$PUB_GW pub=$PUB_CLI
     dir=$(state_dir "$name")

@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "portmanager/DiscoveryDecision.h"
 #include "stun/STUNResults.h"
 #include "tests/portmanager/port_mapping_test_support.h"

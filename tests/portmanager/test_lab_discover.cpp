@@ -1,11 +1,8 @@
 // `nqpm` on the lab's client host against the real stund behind each NAT, and miniupnpd.
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <string>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "platform/message.h"
 #include "tests/portmanager/port_mapping_test_support.h"

@@ -1,8 +1,6 @@
 // Profiles, mappings and their keep-alives, observed by real sockets on loopback.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <string>
 #include <tuple>
 #include <utility>
 
@@ -48,15 +46,13 @@ class Profiles : public ::testing::Test {
     // The addresses in a SAFEARRAY, passed as `vt` with elements of `size` bytes.
     HRESULT Enable(std::vector<std::string> addresses, LONG perProtocol = 2,
                    VARTYPE vt = VT_ARRAY | VT_BSTR, ULONG size = sizeof(BSTR)) {
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_ARRAY | VT_BSTR;
+        VARIANT v{};
         v.parray = MakeBstrArray(addresses);
-        std::swap(v.vt, vt);
+        v.vt = vt;
         std::swap(v.parray->cbElements, size);
         const HRESULT hr =
             h.pm->OnBeforeEnableProfileEx(v, minPort, maxPort, perProtocol, VARIANT_FALSE);
-        std::swap(v.vt, vt);
+        v.vt = VT_ARRAY | VT_BSTR;  // as made, to be freed
         std::swap(v.parray->cbElements, size);
         VariantClear(&v);
         return hr;
@@ -96,8 +92,7 @@ class Profiles : public ::testing::Test {
     LoopbackSocket sipServerSocket;
     testsupport::PortManagerWithFakeStun h{testsupport::ServicesWith(net)};
     ComPtr<IPortMappingProvider> provider;
-    LONG minPort = 0;
-    LONG maxPort = 0;
+    LONG minPort = 0, maxPort = 0;
     uint16_t sipPort = 0;
 };
 
@@ -114,18 +109,18 @@ TEST_F(Profiles, OnlyPrivateAddressesBecomeSipMappingsAndTheFirstSendsAKeepAlive
     ASSERT_EQ(sip, (Mapping{S_OK, "127.0.0.1", sipPort, "198.51.100.7", sipPort}));
     log.Clear();
     EXPECT_EQ(Release(sip), S_OK);  // not released
-    EXPECT_EQ(Get(SIP).privatePort, sip.privatePort);
+    EXPECT_EQ(Get(SIP), sip);
     EXPECT_EQ(Errors(log, "CAdvancedPortManager::ReleaseMapping"),
               (std::vector<std::string>{"MappedServiceEndpoint is SIP"}));
 }
 
 TEST_F(Profiles, EnablePreconditions) {
     EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_BSTR), E_INVALIDARG);
-    EXPECT_EQ(Enable({}), E_FAIL);                   // no address at all
-    EXPECT_EQ(Enable({"192.0.2.99:5060"}), E_FAIL);  // none equal to the private address
-    const int descriptors = platform::CountOpenDescriptors();
-    EXPECT_EQ(Enable({"127.0.0.1"}, -1), E_INVALIDARG);  // before any port is bound
-    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
+    EXPECT_EQ(Enable({}), E_FAIL);                             // no address at all
+    EXPECT_EQ(Enable({"192.0.2.99:5060"}), E_FAIL);            // none equal to the private address
+    const int descriptors = platform::CountOpenDescriptors();  // none bound, then
+    EXPECT_EQ(std::pair(Enable({"127.0.0.1"}, -1), platform::CountOpenDescriptors()),
+              std::pair(E_INVALIDARG, descriptors));
     {
         LogCapture log;
         EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_ARRAY | VT_BSTR, 0), E_FAIL);
@@ -147,11 +142,11 @@ TEST_F(Profiles, MediaMappingsComeFromTheirPoolsAndReleasedPortsComeBackFirst) {
     const Mapping first = Get(AudioRTP);
     const Mapping second = Get(AudioRTP);
     ASSERT_EQ(first.hr | second.hr, S_OK);
+    EXPECT_EQ(first,
+              (Mapping{S_OK, "127.0.0.1", first.privatePort, "198.51.100.7", first.privatePort}));
     EXPECT_NE(first.privatePort, second.privatePort);
     EXPECT_EQ(first.privatePort % 2 + second.privatePort % 2, 0);
     EXPECT_TRUE(first.privatePort >= minPort && first.privatePort < maxPort);
-    EXPECT_EQ(first,
-              (Mapping{S_OK, "127.0.0.1", first.privatePort, "198.51.100.7", first.privatePort}));
     EXPECT_EQ(Get(AudioRTCP).privatePort % 2, 1);
     // The port handed out is free for the client to bind.
     EXPECT_TRUE(LoopbackSocket(static_cast<uint16_t>(first.privatePort)).IsBound());
@@ -161,10 +156,8 @@ TEST_F(Profiles, MediaMappingsComeFromTheirPoolsAndReleasedPortsComeBackFirst) {
     EXPECT_EQ(Get(AudioRTP).hr, E_FAIL);  // both handed out: the pool is empty
 
     // An unknown type writes nothing; a null out pointer fails.
-    BSTR priv = nullptr;
-    LONG port = -7;
-    BSTR pub = nullptr;
-    LONG pubPort = -8;
+    BSTR priv = nullptr, pub = nullptr;
+    LONG port = -7, pubPort = -8;
     EXPECT_EQ(provider->GetMapping(nullptr, 7, &priv, &port, &pub, &pubPort), S_OK);
     EXPECT_TRUE(priv == nullptr && pub == nullptr && port == -7 && pubPort == -8);
     EXPECT_EQ(provider->GetMapping(nullptr, AudioRTP, nullptr, &port, &pub, &pubPort), E_POINTER);

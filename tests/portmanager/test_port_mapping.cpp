@@ -2,13 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
-#include <utility>
+#include <tuple>
 
-#include "platform/net.h"
-#include "portmanager/PortMapping.h"
-#include "portmanager/PortMappingPool.h"
 #include "tests/portmanager/port_mapping_test_support.h"
 
 namespace portmanager {
@@ -48,10 +44,9 @@ TEST(MappedServiceEndpoint, OpenFailsWithoutLeavingASocket) {
         SCOPED_TRACE(address + ":" + std::to_string(port));
         MappedServiceEndpoint mapping({address, port}, {"198.51.100.7", 9});
         EXPECT_FALSE(mapping.Open(false));
-        EXPECT_EQ(mapping.m_socket, platform::kInvalidSocket);
-        EXPECT_EQ(mapping.m_private.m_port, port);
-        EXPECT_EQ(mapping.m_public.m_port, 9);
-        EXPECT_EQ(platform::CountOpenDescriptors(), before);
+        EXPECT_EQ(std::tuple(mapping.m_socket, mapping.m_private.m_port, mapping.m_public.m_port,
+                             platform::CountOpenDescriptors()),
+                  std::tuple(platform::kInvalidSocket, port, 9, before));
     }
     EXPECT_FALSE(IsHeld(freePort));
 }

@@ -3,10 +3,8 @@
 
 #include <cstdlib>
 #include <set>
-#include <string>
 #include <tuple>
 
-#include "portmanager/PortMapping.h"
 #include "tests/portmanager/port_mapping_test_support.h"
 
 namespace portmanager {

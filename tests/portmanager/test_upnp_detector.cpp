@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "platform/message.h"
 #include "portmanager/UpnpDetector.h"
@@ -102,9 +103,8 @@ TEST_F(UpnpDetectorTest, OneMessagePerDetectionToTheOwnerThreadAndStartWhileRunn
     ASSERT_EQ(detector_->Start(window_.Handle(), kDetected, 2), S_OK);
     ASSERT_TRUE(window_.WaitFor(3));
     DestroyAndDrain(window_, detector_);
-
-    EXPECT_EQ(calls.load(), 3);
-    EXPECT_EQ(window_.deliveries, (std::vector<std::string>{"000-", "010F", "020-"}));
+    EXPECT_EQ(std::tuple(calls.load(), window_.deliveries),
+              std::tuple(3, std::vector<std::string>{"000-", "010F", "020-"}));
 }
 
 TEST_F(UpnpDetectorTest, DestructionStopsAWaitingProbeAtOnceAndPostsNothing) {

@@ -77,7 +77,7 @@ wait_udp_listen() {
         [[ -e /proc/$pid ]] || break
         sleep 0.1
     done
-    echo "$PROG: not listening:" $missing >&2
+    echo "$PROG: not listening: ${missing//$'\n'/ }" >&2
     return 1
 }
 
@@ -158,7 +158,7 @@ cmd_up() {
     is_behaviour "$beh" || usage "unknown BEHAVIOUR '$beh'"
     while [[ $# -gt 0 ]]; do
         case $1 in
-        --loss) [[ $# -ge 2 && $2 =~ ^[0-9]{1,3}$ ]] && ((10#$2 <= 100)) || usage
+        --loss) [[ $# -ge 2 && $2 =~ ^[0-9]{1,3}$ && $((10#$2)) -le 100 ]] || usage
             loss=$((10#$2)) && shift ;;
         --upnp) upnp=1 ;;
         *) usage ;;

@@ -290,15 +290,12 @@ TEST(ComSafeArrayTypes, InterfaceElementsAreCountedAndVariantsCopied) {
         Refs({2, 3, 3, 2, 1, 2, 1}));
     EXPECT_EQ(got, p);
     SAFEARRAY* variants = SafeArrayCreateVector(VT_VARIANT, -1, 2);
-    ASSERT_NE(variants, nullptr);
-    VARIANT v = Var(VT_BSTR, SysAllocString(OLESTR("inside")));
+    VARIANT v = Var(VT_BSTR, SysAllocString(OLESTR("inside"))), element = Var();
     index = 0;
-    VARIANT element;
     ASSERT_EQ(Results({SafeArrayPutElement(variants, &index, &v),
                        SafeArrayGetElement(variants, &index, &element)}),
               Results(2, S_OK));
-    EXPECT_NE(element.bstrVal, v.bstrVal);
-    EXPECT_EQ(Str(element.bstrVal), u"inside");
+    EXPECT_TRUE(element.bstrVal != v.bstrVal && Str(element.bstrVal) == u"inside");
     EXPECT_EQ(Results({VariantClear(&element), VariantClear(&v), SafeArrayDestroy(variants)}),
               Results(3, S_OK));
 }

@@ -62,10 +62,7 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& out
         if (getppid() != parent) {
             _exit(127);  // the parent died before prctl took effect
         }
-        const int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) {
-            dup2(devnull, STDIN_FILENO);
-        }
+        dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);  // a failed open fails dup2
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         execv(path.c_str(), args.data());

@@ -127,8 +127,7 @@ TEST(AdapterQueries, GatewaysAddressesAndTheUdpCounterFromTheAdapterList) {
                      {3, "eth1", {"10.0.0.3"}, "10.0.0.254"},
                      {4, "eth2", {"192.0.2.5"}, ""},
                      {5, "eth4", {"192.0.2.5"}, "192.0.2.1"}};
-    // The first adapter with a gateway whose primary address matches, byte by byte; a secondary
-    // one does not.
+    // The first adapter with a gateway whose primary address matches exactly; a secondary not.
     EXPECT_EQ(foundation::GetGatewayForLocalAddress("10.0.0.2", fake), "10.0.0.1");
     EXPECT_EQ(foundation::GetGatewayForLocalAddress("10.0.0.3", fake), "10.0.0.254");
     EXPECT_EQ(foundation::GetGatewayForLocalAddress("192.0.2.5", fake), "192.0.2.1");

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -147,12 +146,13 @@ TEST(AdapterQueries, GatewaysAddressesAndTheUdpCounterFromTheAdapterList) {
 TEST(SystemNetworkInfo, LoopbackHasNoGateway) {
     std::vector<platform::AdapterInfo> adapters;
     ASSERT_TRUE(platform::SystemNetworkInfo().Adapters(adapters));
-    const auto loopback = [](const platform::AdapterInfo& a) {
-        return !a.addresses.empty() && a.addresses.front() == "127.0.0.1";
-    };
-    ASSERT_EQ(std::count_if(adapters.begin(), adapters.end(), loopback), 1);
-    const auto lo = std::find_if(adapters.begin(), adapters.end(), loopback);
-    EXPECT_TRUE(lo->gateway.empty() && lo->index != 0) << lo->gateway;
+    std::string loopbacks;  // each with its gateway and whether it has an index
+    for (const auto& a : adapters) {
+        if (!a.addresses.empty() && a.addresses.front() == "127.0.0.1") {
+            loopbacks += "[" + a.gateway + (a.index != 0 ? "]" : " no index]");
+        }
+    }
+    EXPECT_EQ(loopbacks, "[]");
 }
 
 // A dotted quad is taken as is; names go to a name server of the test's own.

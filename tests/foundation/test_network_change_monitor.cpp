@@ -20,7 +20,6 @@
 namespace {
 
 using foundation::CNetworkChangeMonitor;
-using Clock = std::chrono::steady_clock;
 
 // The monitor's list, each address after a blank.
 std::string List(const CNetworkChangeMonitor& monitor) {
@@ -155,11 +154,8 @@ class LabNetworkChangeMonitor : public ::testing::Test {
         return logged_.wait_for(lock, std::chrono::milliseconds(5000),
                                 [&] { return log_.size() >= count; });
     }
-    std::vector<std::string> Log() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return log_;
-    }
-    // Destroyed in reverse: the monitor ends before what its thread uses.
+    // Read without the lock only once Stop joined the thread. Destroyed in reverse: the
+    // monitor ends before what its thread uses.
     std::optional<platform::testing::ScopedNetns> ns_;
     std::mutex mutex_;
     std::condition_variable logged_;
@@ -202,23 +198,23 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
     ASSERT_TRUE(step("addr del 10.99.0.10/24 dev v0"));
     std::this_thread::sleep_for(std::chrono::milliseconds(CNetworkChangeMonitor::kSettleMs + 500));
     monitor.Stop();
-    EXPECT_EQ(Log(), expected);
+    EXPECT_EQ(log_, expected);
     // Stopped inside a settle pause: no pass then, none left over for the next Start.
     ASSERT_TRUE(AddDefaultRoute());
     ASSERT_TRUE(monitor.Start());
     ASSERT_TRUE(ns_->Ip("addr add 10.99.0.10/24 dev v0"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside the pause
-    const auto stopping = Clock::now();
+    const auto stopping = std::chrono::steady_clock::now();
     monitor.Stop();
-    EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(300));
-    EXPECT_EQ(Log(), expected) << "a pass ran after Stop";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(300));
+    EXPECT_EQ(log_, expected) << "a pass ran after Stop";
     ASSERT_TRUE(monitor.Start());
     EXPECT_EQ(List(monitor), " 10.99.0.10");
     ASSERT_TRUE(monitor.Start());  // started already
     pass("R 10.99.0.10");
     ASSERT_TRUE(step("route add 198.51.100.0/24 via 10.99.0.1"));
     monitor.Stop();
-    EXPECT_EQ(Log(), expected);
+    EXPECT_EQ(log_, expected);
     EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
 }
 

@@ -108,7 +108,7 @@ TEST_F(LoggerTest, FileIsDatedOpenedLazilyRetriedAndMovesOnlyAfterClose) {
     EXPECT_TRUE(fs::is_empty(b));
     Logger().Close();
     Logger().Log("F", 0, "three");
-    EXPECT_EQ(Read(a) + " |" + Read(b), " one two | three");
+    EXPECT_EQ(Read(a) + " |" + Read(b), " one Completed two | three");  // Initialize logs too
 }
 
 }  // namespace

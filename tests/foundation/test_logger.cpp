@@ -3,7 +3,6 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "foundation/Logger.h"
@@ -32,14 +31,17 @@ class LoggerTest : public ::testing::Test {
         Logger().Initialize(folder.string(), std::string("p"), std::string(".log"), level, true);
         log_.Clear();
     }
+    // The last word of each line in today's file of the folder.
     static std::string Read(const fs::path& folder) {
         const auto t = platform::GetLocalTime();
-        char date[32];
-        std::snprintf(date, sizeof date, "-%04d-%02d-%02d", t.year, t.month, t.day);
-        std::ifstream in(folder / (std::string("p") + date + ".log"));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        char name[32];
+        std::snprintf(name, sizeof name, "p-%04d-%02d-%02d.log", t.year, t.month, t.day);
+        std::ifstream in(folder / name);
+        std::string words;
+        for (std::string line; std::getline(in, line);) {
+            words += " " + line.substr(line.rfind(' ') + 1);
+        }
+        return words;
     }
     std::vector<std::string> Raw() {
         std::vector<std::string> raw;
@@ -106,12 +108,7 @@ TEST_F(LoggerTest, FileIsDatedOpenedLazilyRetriedAndMovesOnlyAfterClose) {
     EXPECT_TRUE(fs::is_empty(b));
     Logger().Close();
     Logger().Log("F", 0, "three");
-    const std::string first = Read(a);
-    EXPECT_EQ(first.find("lost"), std::string::npos);
-    EXPECT_NE(first.find("F one\n"), std::string::npos);
-    EXPECT_NE(first.find("F two\n"), std::string::npos);
-    EXPECT_EQ(first.find("three"), std::string::npos);
-    EXPECT_NE(Read(b).find("F three\n"), std::string::npos);
+    EXPECT_EQ(Read(a) + " |" + Read(b), " one Completed two | three");  // Initialize logs too
 }
 
 }  // namespace

@@ -4,20 +4,13 @@
 #include <tuple>
 #include <vector>
 
-#include "foundation/Logger.h"
 #include "foundation/LoggingControl.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
-class LoggingControl : public ::testing::Test {
-  protected:
-    void TearDown() override {
-        foundation::Logger().Close();
-        foundation::Logger().Initialize(std::nullopt, std::nullopt, std::nullopt, 0, false);
-    }
-};
-
-TEST_F(LoggingControl, NamesAreNullUntilSetLevelIsClampedAndGettersHandOutCopies) {
+TEST(LoggingControl, NamesAreNullUntilSetLevelIsClampedAndGettersHandOutCopies) {
+    const testsupport::LogCapture restore;  // the logger's settings, put back at the end
     BStr stale(OLESTR("stale"));
     BSTR folder = stale.Get();
     ASSERT_EQ(foundation::GetLogFolder(&folder), S_OK);

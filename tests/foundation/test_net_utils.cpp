@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -75,8 +74,7 @@ TEST(ReceiveDatagram, TimesOutReportsTheSenderRefusesAnOversizedDatagramAndIsCou
     const uint64_t start = platform::GetTickCount64();
     EXPECT_EQ(ReceiveDatagram(rx.Get(), buf, sizeof buf, &from, &fromPort, 300), 0);
     const uint64_t spent = platform::GetTickCount64() - start;
-    EXPECT_GE(spent, 290u);
-    EXPECT_LT(spent, 1300u);
+    EXPECT_TRUE(spent >= 290 && spent < 1300) << spent;
     EXPECT_EQ(std::make_pair(from, fromPort), std::make_pair(0xDEADBEEFu, uint16_t{0xBEEF}));
     const char payload[] = {0, 1, 2, 3};
     ASSERT_EQ(SendDatagram(tx.Get(), payload, sizeof payload, kLoopback, rxPort), 4);
@@ -88,8 +86,8 @@ TEST(ReceiveDatagram, TimesOutReportsTheSenderRefusesAnOversizedDatagramAndIsCou
     fromPort = 0;
     EXPECT_EQ(ReceiveDatagram(rx.Get(), buf, sizeof buf, &from, &fromPort, 1000),
               platform::kSocketError);
-    EXPECT_EQ(platform::LastSocketError(), platform::kErrMessageSize);
-    EXPECT_EQ(fromPort, 0);
+    EXPECT_EQ(std::make_pair(platform::LastSocketError(), fromPort),
+              std::make_pair(platform::kErrMessageSize, uint16_t{0}));
     const uint32_t before = counted;
     ASSERT_EQ(foundation::QueryUdpInDatagrams(&counted), 0);
     EXPECT_GT(counted, before);
@@ -99,8 +97,8 @@ TEST(UdpSocket, RoundTripKeepsZeroBytesAndReportsTheEndpoints) {
     foundation::UdpSocket rx;
     ASSERT_TRUE(rx.Open("127.0.0.1", 0, 0, false));
     EXPECT_NE(rx.LocalPort(), 0);
-    EXPECT_EQ(rx.LocalAddressText(), "127.0.0.1");
-    EXPECT_EQ(rx.LocalEndpointText(), "127.0.0.1:" + std::to_string(rx.LocalPort()));
+    EXPECT_EQ(rx.LocalAddressText() + " " + rx.LocalEndpointText(),
+              "127.0.0.1 127.0.0.1:" + std::to_string(rx.LocalPort()));
     foundation::UdpSocket tx;
     ASSERT_TRUE(tx.Open());
     const std::string payload("a\0b\0", 4);
@@ -108,11 +106,10 @@ TEST(UdpSocket, RoundTripKeepsZeroBytesAndReportsTheEndpoints) {
     std::string from;
     uint16_t fromPort = 0;
     EXPECT_EQ(rx.Receive(from, fromPort), payload);
-    EXPECT_EQ(from, "127.0.0.1");
-    EXPECT_EQ(fromPort, tx.LocalPort());
+    EXPECT_EQ(std::make_pair(from, fromPort),
+              std::make_pair(std::string("127.0.0.1"), tx.LocalPort()));
     foundation::UdpSocket exact;  // the exact port is the only one tried
-    EXPECT_FALSE(exact.Open("127.0.0.1", rx.LocalPort()));
-    EXPECT_FALSE(exact.IsValid());
+    EXPECT_FALSE(exact.Open("127.0.0.1", rx.LocalPort()) || exact.IsValid());
     // Closed: receives and sends nothing at once, names no address.
     rx.Close();
     EXPECT_EQ(
@@ -129,8 +126,7 @@ TEST(AdapterQueries, GatewaysAddressesAndTheUdpCounterFromTheAdapterList) {
                      {3, "eth1", {"10.0.0.3"}, "10.0.0.254"},
                      {4, "eth2", {"192.0.2.5"}, ""},
                      {5, "eth4", {"192.0.2.5"}, "192.0.2.1"}};
-    // The first adapter with a gateway whose primary address matches, byte by byte; a secondary
-    // one does not.
+    // The first adapter with a gateway whose primary address matches exactly; a secondary not.
     EXPECT_EQ(foundation::GetGatewayForLocalAddress("10.0.0.2", fake), "10.0.0.1");
     EXPECT_EQ(foundation::GetGatewayForLocalAddress("10.0.0.3", fake), "10.0.0.254");
     EXPECT_EQ(foundation::GetGatewayForLocalAddress("192.0.2.5", fake), "192.0.2.1");
@@ -150,12 +146,13 @@ TEST(AdapterQueries, GatewaysAddressesAndTheUdpCounterFromTheAdapterList) {
 TEST(SystemNetworkInfo, LoopbackHasNoGateway) {
     std::vector<platform::AdapterInfo> adapters;
     ASSERT_TRUE(platform::SystemNetworkInfo().Adapters(adapters));
-    const auto loopback = [](const platform::AdapterInfo& a) {
-        return !a.addresses.empty() && a.addresses.front() == "127.0.0.1";
-    };
-    ASSERT_EQ(std::count_if(adapters.begin(), adapters.end(), loopback), 1);
-    const auto lo = std::find_if(adapters.begin(), adapters.end(), loopback);
-    EXPECT_TRUE(lo->gateway.empty() && lo->index != 0) << lo->gateway;
+    std::string loopbacks;  // each with its gateway and whether it has an index
+    for (const auto& a : adapters) {
+        if (!a.addresses.empty() && a.addresses.front() == "127.0.0.1") {
+            loopbacks += "[" + a.gateway + (a.index != 0 ? "]" : " no index]");
+        }
+    }
+    EXPECT_EQ(loopbacks, "[]");
 }
 
 // A dotted quad is taken as is; names go to a name server of the test's own.

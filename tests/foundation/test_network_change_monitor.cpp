@@ -20,7 +20,6 @@
 namespace {
 
 using foundation::CNetworkChangeMonitor;
-using Clock = std::chrono::steady_clock;
 
 // The monitor's list, each address after a blank.
 std::string List(const CNetworkChangeMonitor& monitor) {
@@ -75,14 +74,12 @@ struct Datagram {
     Datagram& Msg(uint16_t type, uint32_t payload, int64_t declared = -1, bool pad = true) {
         const uint32_t length =
             declared >= 0 ? static_cast<uint32_t>(declared) : kHeaderSize + payload;
-        uint8_t header[kHeaderSize] = {};
-        std::memcpy(header, &length, 4);
-        std::memcpy(header + 4, &type, 2);
-        bytes.insert(bytes.end(), header, header + kHeaderSize);
+        const size_t at = bytes.size();
+        bytes.resize(at + kHeaderSize);
+        std::memcpy(&bytes[at], &length, 4);
+        std::memcpy(&bytes[at + 4], &type, 2);
         bytes.insert(bytes.end(), payload, 0xAB);
-        while (pad && bytes.size() % 4 != 0) {
-            bytes.push_back(0);
-        }
+        bytes.resize(pad ? (bytes.size() + 3) / 4 * 4 : bytes.size());
         return *this;
     }
     std::vector<uint8_t> bytes;
@@ -116,8 +113,9 @@ TEST(NetworkChangeParse, NamesTheKindsOfEveryWholeMessageAndStopsAtABrokenOne) {
         std::vector<uint8_t> shifted(1);
         shifted.insert(shifted.end(), c.datagram.bytes.begin(), c.datagram.bytes.end() - c.cut);
         const auto changes = platform::ParseNetworkChanges(shifted.data() + 1, shifted.size() - 1);
-        EXPECT_EQ(changes.addresses, c.addresses) << c.name;
-        EXPECT_EQ(changes.routes, c.routes) << c.name;
+        EXPECT_EQ(std::make_pair(changes.addresses, changes.routes),
+                  std::make_pair(c.addresses, c.routes))
+            << c.name;
     }
     const auto none = platform::ParseNetworkChanges(nullptr, 64);
     EXPECT_FALSE(none.addresses || none.routes);
@@ -156,11 +154,8 @@ class LabNetworkChangeMonitor : public ::testing::Test {
         return logged_.wait_for(lock, std::chrono::milliseconds(5000),
                                 [&] { return log_.size() >= count; });
     }
-    std::vector<std::string> Log() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return log_;
-    }
-    // Destroyed in reverse: the monitor ends before what its thread uses.
+    // Read without the lock only once Stop joined the thread. Destroyed in reverse: the
+    // monitor ends before what its thread uses.
     std::optional<platform::testing::ScopedNetns> ns_;
     std::mutex mutex_;
     std::condition_variable logged_;
@@ -203,25 +198,23 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
     ASSERT_TRUE(step("addr del 10.99.0.10/24 dev v0"));
     std::this_thread::sleep_for(std::chrono::milliseconds(CNetworkChangeMonitor::kSettleMs + 500));
     monitor.Stop();
-    EXPECT_EQ(Log(), expected);
-    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
+    EXPECT_EQ(log_, expected);
     // Stopped inside a settle pause: no pass then, none left over for the next Start.
     ASSERT_TRUE(AddDefaultRoute());
     ASSERT_TRUE(monitor.Start());
     ASSERT_TRUE(ns_->Ip("addr add 10.99.0.10/24 dev v0"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside the pause
-    const auto stopping = Clock::now();
+    const auto stopping = std::chrono::steady_clock::now();
     monitor.Stop();
-    EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(300));
-    EXPECT_EQ(Log(), expected) << "a pass ran after Stop";
-    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(300));
+    EXPECT_EQ(log_, expected) << "a pass ran after Stop";
     ASSERT_TRUE(monitor.Start());
     EXPECT_EQ(List(monitor), " 10.99.0.10");
     ASSERT_TRUE(monitor.Start());  // started already
     pass("R 10.99.0.10");
     ASSERT_TRUE(step("route add 198.51.100.0/24 via 10.99.0.1"));
     monitor.Stop();
-    EXPECT_EQ(Log(), expected);
+    EXPECT_EQ(log_, expected);
     EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
 }
 

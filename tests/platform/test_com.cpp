@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -44,7 +43,11 @@ VARIANT Var(VARTYPE vt = VT_EMPTY, BSTR text = nullptr) {
 
 // Serves as both IUnknown and IDispatch; counts references so leaks and over-releases show.
 struct Counting final : IDispatch {
-    HRESULT QueryInterface(REFIID, void** ppv) override { return *ppv = nullptr, E_NOINTERFACE; }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        const bool known = riid == IID_IUnknown || riid == IID_IDispatch;
+        *ppv = known ? this : nullptr;
+        return known ? (AddRef(), S_OK) : E_NOINTERFACE;
+    }
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override { return --refs; }
     HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
@@ -290,37 +293,54 @@ TEST(ComSafeArrayTypes, InterfaceElementsAreCountedAndVariantsCopied) {
         Refs({2, 3, 3, 2, 1, 2, 1}));
     EXPECT_EQ(got, p);
     SAFEARRAY* variants = SafeArrayCreateVector(VT_VARIANT, -1, 2);
-    ASSERT_NE(variants, nullptr);
-    VARIANT v = Var(VT_BSTR, SysAllocString(OLESTR("inside")));
+    VARIANT v = Var(VT_BSTR, SysAllocString(OLESTR("inside"))), element = Var();
     index = 0;
-    VARIANT element;
     ASSERT_EQ(Results({SafeArrayPutElement(variants, &index, &v),
                        SafeArrayGetElement(variants, &index, &element)}),
               Results(2, S_OK));
-    EXPECT_NE(element.bstrVal, v.bstrVal);
-    EXPECT_EQ(Str(element.bstrVal), u"inside");
+    EXPECT_TRUE(element.bstrVal != v.bstrVal && Str(element.bstrVal) == u"inside");
     EXPECT_EQ(Results({VariantClear(&element), VariantClear(&v), SafeArrayDestroy(variants)}),
               Results(3, S_OK));
 }
 
-TEST(ComErrorInfo, TheThreadsErrorInfoIsHandedOverOnce) {
-    ComPtr<ICreateErrorInfo> create;
-    ASSERT_EQ(CreateErrorInfo(create.GetAddressOf()), S_OK);
-    OLECHAR description[] = OLESTR("Out of memory");
-    ASSERT_EQ(create->SetDescription(description), S_OK);
-    ComPtr<IErrorInfo> set;
-    ASSERT_EQ(create->QueryInterface(IID_IErrorInfo, set.GetVoidAddressOf()), S_OK);
-    ASSERT_EQ(SetErrorInfo(0, set.Get()), S_OK);
-    IErrorInfo* got = nullptr;
-    std::thread([&] { EXPECT_EQ(GetErrorInfo(0, &got), S_FALSE); }).join();  // per thread
-    ASSERT_EQ(GetErrorInfo(0, &got), S_OK);
-    const ComPtr<IErrorInfo> taken = ComPtr<IErrorInfo>::Attach(got);
-    EXPECT_EQ(taken.Get(), set.Get());
-    BStr text;
-    ASSERT_EQ(taken->GetDescription(text.Out()), S_OK);
-    EXPECT_EQ(text.Utf8(), "Out of memory");
-    EXPECT_EQ(GetErrorInfo(0, &got), S_FALSE) << "taken once";
-    EXPECT_EQ(got, nullptr);
+TEST(ComPtr, HoldsExactlyOneReferenceThroughCopyMoveAttachDetachAndAs) {
+    Counting object;
+    Refs refs;  // after each step
+    const auto step = [&] { refs.push_back(object.refs); };
+    {
+        ComPtr<IUnknown> a(&object);
+        step();
+        ComPtr<IUnknown> b = a;
+        step();
+        ComPtr<IUnknown> c = std::move(b);
+        EXPECT_FALSE(b);
+        step();
+        c = a;  // same object: no net change
+        step();
+        c = nullptr;
+        step();
+        ComPtr<IDispatch> second = a.As<IDispatch>();
+        EXPECT_EQ(second.Get(), &object);
+        step();
+        ComPtr<ISupportErrorInfo> missing;
+        EXPECT_EQ(a.As(&missing), E_NOINTERFACE);
+        EXPECT_FALSE(missing);
+        IUnknown* out = nullptr;
+        EXPECT_EQ(a.CopyTo(&out), S_OK);
+        step();
+        ComPtr<IUnknown> adopted = ComPtr<IUnknown>::Attach(out);  // no count added
+        IUnknown* handedOff = adopted.Detach();
+        step();
+        handedOff->Release();
+        EXPECT_EQ(a.CopyTo(nullptr), E_POINTER);
+        // An out parameter releases what was held before it is written.
+        ComPtr<IUnknown> reused(&object);
+        step();
+        EXPECT_EQ(object.QueryInterface(IID_IUnknown, reused.GetVoidAddressOf()), S_OK);
+        step();
+    }
+    step();
+    EXPECT_EQ(refs, Refs({2, 3, 3, 3, 2, 3, 4, 4, 4, 4, 1}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <utility>
 
 #include "platform/kernel.h"
@@ -34,31 +35,25 @@ TEST(Thread, StopEndsEveryKindOfWaitPromptlyAndStopSourceAndSlotAreTheThreadsOwn
     int mine = 1;
     slot.Set(&mine);
     platform::Thread t;
+    const std::function<int()> waits[] = {
+        [] { return static_cast<int>(platform::Sleep(60000)); },
+        [] { return static_cast<int>(platform::Event().Wait(60000)); },
+        [] {
+            const auto s = platform::OpenUdpSocket();
+            platform::BindSocket(s.Get(), 0x7F000001, 0);
+            const int r = platform::WaitSocketReadable(s.Get(), 60000);
+            return r == platform::kSocketError &&
+                           platform::LastSocketError() == platform::kErrInterrupted
+                       ? static_cast<int>(WaitResult::Stopped)
+                       : r;
+        }};
     for (int kind = 0; kind < 3; ++kind) {
         std::atomic<int> result{-1};
         std::atomic<bool> own{false};
         ASSERT_TRUE(t.Start([&] {
             own = !slot.Get() && platform::CurrentStopSource() &&
                   !platform::CurrentThreadStopRequested();
-            switch (kind) {
-                case 0:
-                    result = static_cast<int>(platform::Sleep(60000));
-                    break;
-                case 1: {
-                    platform::Event e;
-                    result = static_cast<int>(e.Wait(60000));
-                    break;
-                }
-                default: {
-                    const auto s = platform::OpenUdpSocket();
-                    platform::BindSocket(s.Get(), 0x7F000001, 0);
-                    const int r = platform::WaitSocketReadable(s.Get(), 60000);
-                    result = r == platform::kSocketError &&
-                                     platform::LastSocketError() == platform::kErrInterrupted
-                                 ? static_cast<int>(WaitResult::Stopped)
-                                 : r;
-                }
-            }
+            result = waits[kind]();
             own = own && platform::CurrentThreadStopRequested();
         }));
         EXPECT_FALSE(t.Start([] {}));  // one thread per object

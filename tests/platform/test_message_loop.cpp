@@ -45,6 +45,7 @@ class MessageLoop : public ::testing::Test {
 };
 
 TEST_F(MessageLoop, PostedMessagesWaitForTheOwnerThenArriveInOrderAndDieWithTheirWindow) {
+    const int queue = platform::MessageQueueDescriptor();  // readable exactly while work waits
     RecordingWindow foreign;  // the posting thread's: this thread's pump must leave it alone
     std::vector<Received> sent;
     std::thread([&] {
@@ -56,8 +57,10 @@ TEST_F(MessageLoop, PostedMessagesWaitForTheOwnerThenArriveInOrderAndDieWithThei
         }
     }).join();
     EXPECT_TRUE(w.received.empty());
+    EXPECT_EQ(platform::WaitReadable(queue, 0), platform::WaitResult::Signaled);
     EXPECT_EQ(platform::PumpPendingMessages(), 20);
     EXPECT_EQ(platform::PumpPendingMessages(), 0);
+    EXPECT_EQ(platform::WaitReadable(queue, 0), platform::WaitResult::Timeout);
     EXPECT_EQ(w.received, sent);
     EXPECT_TRUE(foreign.received.empty());
     const auto handle = w.Handle();
@@ -74,6 +77,7 @@ TEST_F(MessageLoop, TimersTickWithTheirPeriodReArmingReplacesAndKillKeepsAQueued
     const uint64_t start = platform::GetTickCount64();
     platform::SetTimer(w.Handle(), 1234, 60000);
     ASSERT_EQ(platform::SetTimer(w.Handle(), 1234, 50), 1234u);
+    // Only a readable queue descriptor wakes the loop for a due timer.
     ASSERT_TRUE(
         platform::RunMessageLoopUntil([&] { return w.Count(platform::WM_TIMER) >= 3; }, 2000));
     // Three ticks of 50 ms cannot come sooner than 150 ms after arming.
@@ -93,20 +97,6 @@ TEST_F(MessageLoop, TimersTickWithTheirPeriodReArmingReplacesAndKillKeepsAQueued
     };
     EXPECT_FALSE(platform::RunMessageLoopUntil([] { return false; }, 100));
     EXPECT_EQ(w.received, (std::vector<Received>{{kMsg, 0, 0}, {platform::WM_TIMER, 5, 0}}));
-}
-
-TEST_F(MessageLoop, DescriptorIsReadableExactlyWhileWorkIsPending) {
-    const int fd = platform::MessageQueueDescriptor();
-    platform::PumpPendingMessages();
-    EXPECT_EQ(platform::WaitReadable(fd, 0), platform::WaitResult::Timeout);
-    platform::PostMessage(w.Handle(), kMsg, 0, 0);
-    EXPECT_EQ(platform::WaitReadable(fd, 1000), platform::WaitResult::Signaled);
-    platform::PumpPendingMessages();
-    EXPECT_EQ(platform::WaitReadable(fd, 0), platform::WaitResult::Timeout);
-    // A due timer makes it readable too, without anyone posting.
-    platform::SetTimer(w.Handle(), 9, 30);
-    EXPECT_EQ(platform::WaitReadable(fd, 1000), platform::WaitResult::Signaled);
-    platform::KillTimer(w.Handle(), 9);
 }
 
 TEST_F(MessageLoop, HandlerMayPumpNestedAndQuitEndsTheLoop) {

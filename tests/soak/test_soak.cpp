@@ -1,6 +1,5 @@
-// Thousands of cycles of what a softphone does over a long day, with real peers on loopback:
-// afterwards the process holds the descriptors and threads it started with, and its resident
-// memory has not grown past a small bound.
+// Thousands of cycles of a softphone's long day with real peers on loopback: afterwards the
+// process holds the descriptors and threads it started with, and hardly more memory.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -33,8 +32,7 @@ const auto ResidentKiB = [] {
     return resident * 4;
 };
 
-// The port manager and proxy of the proxy tests (profile enabled, SIP server on loopback), and
-// for the diagnostic runs stund and the echo server.
+// The proxy tests' port manager and proxy; stund and the echo server for the diagnostic runs.
 class Soak : public sipproxy::testing::ProxyFixture {
   public:
     void SetUp() override {
@@ -96,8 +94,7 @@ class Soak : public sipproxy::testing::ProxyFixture {
         EXPECT_EQ(dlopen(kModule.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
             << "libNqPortManager.so is still loaded after dlclose";
     }
-    // A network whose well-known address has a route and a gateway, so that every run goes
-    // through STUN and the echo tests to the end.
+    // A route and a gateway for the well-known address: every run goes through to the end.
     struct AnyRoute : platform::RouteLookup {
         int BestInterface(uint32_t, uint32_t* index) override {
             *index = 1;
@@ -127,13 +124,11 @@ class Soak : public sipproxy::testing::ProxyFixture {
         ASSERT_TRUE(platform::RunMessageLoopUntil([&] { return diagSink.received.size() > before; },
                                                   20000));
         EXPECT_EQ(diagSink.received.back().type, PME_DIAGNOSTIC_COMPLETED);
-        // A clean run sends four SIP and four media samples to the echo server, and closes its
-        // control connection.
+        // Four SIP and four media samples per clean run, and its control connection closed.
         EXPECT_EQ(echo.Datagrams().size(), 8 * diagSink.received.size());
         ASSERT_TRUE(echo.WaitIdle(2000));
     }
-    // The first tenth settles what is made once (pools, caches, the peers); a cycle with an end
-    // step (the module's dlclose) must give back even that.
+    // A first tenth settles what is made once; a cycle with an end step (dlclose) gives it back.
     void Run(int count, void (Soak::*cycle)(), void (Soak::*finish)() = nullptr) {
         const testsupport::ProcessResources before = testsupport::ProcessResources::Now();
         const int warmUp = count / 10;

@@ -13,18 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder's entries, each with its link target (no nameFile) or the first line of its nameFile.
-std::map<std::string, std::string> Entries(const fs::path& folder, const char* nameFile = nullptr) {
+// A folder's entries, each with what value makes of its path.
+template <typename Value>
+std::map<std::string, std::string> Entries(const fs::path& folder, Value value) {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string& value = out[it->path().filename().string()];
-        std::error_code linkError;
-        if (nameFile == nullptr) {
-            value = fs::read_symlink(it->path(), linkError).string();
-        } else if (*nameFile != '\0') {
-            std::getline(std::ifstream(it->path() / nameFile), value);
-        }
+        out[it->path().filename().string()] = value(it->path());
     }
     return out;
 }
@@ -52,19 +47,20 @@ std::string Extra(const Map& before, const Map& after) {
 
 ProcessResources ProcessResources::Now() {
     ProcessResources r;
-    r.descriptors = Entries("/proc/self/fd");
+    std::error_code ec;
+    r.descriptors = Entries("/proc/self/fd",
+                            [&](const fs::path& p) { return fs::read_symlink(p, ec).string(); });
     // The listing's own descriptor.
     const std::string listing =
         "/proc/" + std::to_string(platform::testing::CurrentProcessId()) + "/fd";
-    for (auto it = r.descriptors.begin(); it != r.descriptors.end();) {
-        it = it->second == listing ? r.descriptors.erase(it) : std::next(it);
-    }
-    r.threads = Entries("/proc/self/task", "comm");
-    for (const auto& [name, unused] : Entries("/run/netns", "")) {
-        if (IsOurs(name)) {
-            r.namespaces[name];
-        }
-    }
+    std::erase_if(r.descriptors, [&](const auto& entry) { return entry.second == listing; });
+    r.threads = Entries("/proc/self/task", [](const fs::path& p) {
+        std::string name;
+        std::getline(std::ifstream(p / "comm"), name);
+        return name;
+    });
+    r.namespaces = Entries("/run/netns", [](const fs::path&) { return std::string(); });
+    std::erase_if(r.namespaces, [](const auto& entry) { return !IsOurs(entry.first); });
     return r;
 }
 

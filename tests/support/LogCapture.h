@@ -47,21 +47,20 @@ class LogCapture {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<LogLine> parsed;
         for (const std::string& raw : m_lines) {
+            std::vector<std::string> fields;  // time, thread, module, padded level
             size_t at = 0;
-            for (int field = 0; field < 3 && at != std::string::npos; ++field) {
-                at = raw.find(", ", at);
-                at = at == std::string::npos ? at : at + 2;
+            for (size_t comma = 0;
+                 fields.size() < 4 && (comma = raw.find(", ", at)) != std::string::npos;
+                 at = comma + 2) {
+                fields.push_back(raw.substr(at, comma - at));
             }
-            const size_t level = at == std::string::npos ? at : raw.find(", ", at);
-            const size_t end = level == std::string::npos ? level : raw.find(' ', level + 2);
-            if (end == std::string::npos || raw.back() != '\n') {
+            const size_t space = raw.find(' ', at);
+            if (fields.size() < 4 || space == std::string::npos || raw.back() != '\n') {
                 ADD_FAILURE() << "unexpected log line: " << raw;
                 continue;
             }
-            LogLine& line = parsed.emplace_back();
-            line.level = raw.substr(at, raw.find_last_not_of(' ', level - 1) + 1 - at);
-            line.function = raw.substr(level + 2, end - level - 2);
-            line.message = raw.substr(end + 1, raw.size() - end - 2);
+            parsed.push_back({fields[3].substr(0, fields[3].find(' ')), raw.substr(at, space - at),
+                              raw.substr(space + 1, raw.size() - space - 2)});
         }
         return parsed;
     }

@@ -44,12 +44,10 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
         close(fds[0]);
     }
     int status = 0;
-    while (rc == 0 && waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
+    pid_t waited = -1;
+    while (rc == 0 && (waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (rc != 0) {
+    if (waited != pid) {
         return -1;
     }
     return WIFEXITED(status)     ? WEXITSTATUS(status)

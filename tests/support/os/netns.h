@@ -21,7 +21,6 @@ class ScopedNetns {
     ScopedNetns& operator=(const ScopedNetns&) = delete;
 
     bool IsValid() const { return valid_; }
-    const std::string& Name() const { return name_; }
     // `ip -n NAME` with the blank-separated arguments; true when it succeeded.
     bool Ip(const std::string& arguments) const;
     // The calling thread and the threads it starts from now on live in the namespace.

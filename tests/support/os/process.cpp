@@ -19,14 +19,12 @@
 
 namespace platform::testing {
 
-namespace {
-bool IsExecutableFile(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-}  // namespace
-
 std::string FindExecutable(const std::string& name) {
+    const auto IsExecutableFile = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               access(path.c_str(), X_OK) == 0;
+    };
     if (name.find('/') != std::string::npos) {
         return IsExecutableFile(name) ? name : std::string();
     }
@@ -39,16 +37,6 @@ std::string FindExecutable(const std::string& name) {
         }
     }
     return {};
-}
-
-Process::Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-    if (this != &other) {
-        Stop();
-        pid_ = std::exchange(other.pid_, -1);
-    }
-    return *this;
 }
 
 bool Process::Start(const std::vector<std::string>& argv, const std::string& outputFile) {
@@ -74,10 +62,7 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& out
         if (getppid() != parent) {
             _exit(127);  // the parent died before prctl took effect
         }
-        const int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) {
-            dup2(devnull, STDIN_FILENO);
-        }
+        dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);  // a failed open fails dup2
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         execv(path.c_str(), args.data());
@@ -130,9 +115,7 @@ bool IsUdpListening(uint32_t hostAddress, uint16_t port) {
     char wanted[16];
     std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(htonl(hostAddress)),
                   static_cast<unsigned>(port));
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
+    for (std::string line; std::getline(table, line);) {  // the header's second word never matches
         std::istringstream fields(line);
         std::string slot, local;
         if (fields >> slot >> local && local == wanted) {

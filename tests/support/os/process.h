@@ -16,8 +16,6 @@ class Process {
     ~Process() { Stop(); }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
-    Process(Process&& other) noexcept;
-    Process& operator=(Process&& other) noexcept;
 
     // False if one runs already or argv[0] (see FindExecutable) cannot be started.
     bool Start(const std::vector<std::string>& argv, const std::string& outputFile);

@@ -112,32 +112,21 @@ TEST(STUNMessageDecode, TruncatedStundAnswers) {
     EXPECT_EQ(SlotOf(m.m_changedAddress), Slot(5, 8, 1, 0x7F172D02, 3479));
 }
 
-TEST(STUNMessageDecode, AcceptsOrRefusesByStructure) {
-    const struct {
-        const char* name;
-        Bytes datagram;
-        bool accepted;
-    } cases[] = {
-        {"length one too small", Response().Address(1, 1, 5).Build(-1), false},
-        {"address attribute of length 0 at the end", Response().Attr(0xB, {}).Build(), false},
-        {"unknown attribute of length 0", Response().Attr(0x8020, {}).Build(), true},
-        {"binding error response", Response(0x0111).Address(1, 1, 5).Build(), true},
-    };
-    for (const auto& c : cases) {
-        CSTUNMessage m;
-        EXPECT_EQ(DecodeExact(m, c.datagram), c.accepted) << c.name;
-    }
-}
-
 TEST(STUNMessageDecode, KeepsTheRightValues) {
     CSTUNMessage m;
-    // The later of two MAPPED-ADDRESS attributes wins.
-    ASSERT_TRUE(
-        DecodeExact(m, Response().Address(1, 0x0A000001, 1).Address(1, 0x0A000002, 2).Build()));
-    EXPECT_EQ(SlotOf(m.m_mappedAddress), Slot(1, 8, 1, 0x0A000002, 2));
-    // An unknown attribute of odd length is stepped over by its declared length.
+    // A header length one short, or an address attribute too short for its 8 bytes: refused.
+    EXPECT_FALSE(DecodeExact(m, Response().Address(1, 1, 5).Build(-1)));
+    EXPECT_FALSE(DecodeExact(m, Response().Attr(0xB, {}).Build()));
+    // The later of two MAPPED-ADDRESS attributes wins, also in an error response.
     ASSERT_TRUE(DecodeExact(
-        m, Response().Attr(0x8022, {'a', 'b', 'c'}).Address(4, 0xC0A80001, 3478).Build()));
+        m, Response(0x0111).Address(1, 0x0A000001, 1).Address(1, 0x0A000002, 2).Build()));
+    EXPECT_EQ(SlotOf(m.m_mappedAddress), Slot(1, 8, 1, 0x0A000002, 2));
+    // An unknown attribute is stepped over by its declared length, odd or 0.
+    ASSERT_TRUE(DecodeExact(m, Response()
+                                   .Attr(0x8022, {'a', 'b', 'c'})
+                                   .Address(4, 0xC0A80001, 3478)
+                                   .Attr(0x8020, {})
+                                   .Build()));
     EXPECT_EQ(SlotOf(m.m_sourceAddress), Slot(4, 8, 1, 0xC0A80001, 3478));
     // REFLECTED-FROM is read, RESPONSE-ADDRESS and CHANGE-REQUEST not; no earlier parse stays.
     ASSERT_TRUE(DecodeExact(m, Response()

@@ -1,5 +1,6 @@
-// The STUN result service over loopback: a double names the local addresses (127.0.0.5 and up),
-// stund classifies them, and a silent fake holds a pass inside a STUN transaction.
+// The STUN result service and the classification over loopback: a double names the local
+// addresses (127.0.0.5 and up), stund classifies them, and a fake gives the answers no real server
+// gives or holds a pass inside a STUN transaction.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -15,8 +17,10 @@
 #include "platform/message.h"
 #include "stun/STUNClassify.h"
 #include "stun/STUNResult.h"
+#include "tests/support/DnsLab.h"
 #include "tests/support/FakeNetworkInfo.h"
 #include "tests/support/FakeStunServer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Stund.h"
 
 namespace {
@@ -24,6 +28,10 @@ namespace {
 using stun::CSTUNResult;
 using stun::STUNResultList;
 using testsupport::FakeStunServer;
+using testsupport::kLoopback;
+using testsupport::LogCapture;
+using testsupport::OwnLoopback;
+using Mode = FakeStunServer::Mode;
 using Clock = std::chrono::steady_clock;
 
 constexpr platform::UINT kMessage = platform::WM_USER + 123;
@@ -62,29 +70,92 @@ class STUNResultInATransaction : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(fake_.IsRunning());
-        fake_.SetMode(FakeStunServer::Mode::kSilent);
+        fake_.SetMode(Mode::kSilent);
     }
     LocalAddresses local_{{kLocal}};
-    FakeStunServer fake_{testsupport::OwnLoopback(9), stun::kSTUNPort};
+    FakeStunServer fake_{OwnLoopback(9), stun::kSTUNPort};
     std::string server_ = foundation::FormatHostAddress(fake_.Address());
     Window window_;
     const int descriptors_ = platform::CountOpenDescriptors();
     CSTUNResult service_{server_.c_str(), window_.Handle(), kMessage, kWParam, local_};
 };
 
-// The entries of a result the service hands out, or one marker entry when it hands none out.
 using Entries = std::vector<std::tuple<uint32_t, uint8_t, uint32_t>>;
 Entries EntriesOf(CSTUNResult& service) {
     STUNResultList list;
-    if (!service.GetSTUNResult(&list)) {
-        return {{0, 0xEE, 0}};
-    }
+    EXPECT_TRUE(service.GetSTUNResult(&list));
     Entries entries;
     for (int i = 0; i < list.count; ++i) {
         const auto& e = list.entries[i];
         entries.emplace_back(e.localAddress, e.stunResult, e.publicAddress);
     }
     return entries;
+}
+
+// The answers no real server gives; each ends the classification after test 1.
+TEST(STUNGetResult, MissingChangedAddressPortTranslationAndSilence) {
+    const struct {
+        Mode mode;
+        uint8_t result;
+        int requests;
+    } cases[] = {
+        {Mode::kNoChangedAddress, stun::STUN_RESULT_UNKNOWN, 1},
+        {Mode::kTranslatedPort, stun::STUN_RESULT_SYMMETRIC_NAT, 1},
+        {Mode::kSilent, stun::STUN_RESULT_BLOCKED, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int{c.result});
+        FakeStunServer server;
+        server.SetMode(c.mode);
+        LogCapture log;
+        stun::STUNResultEntry entry{kLoopback, 0xEE, 0};
+        stun::STUN_GetResult(server.Address(), server.Port(), entry);
+        EXPECT_EQ(std::make_tuple(entry.stunResult, entry.publicAddress, server.RequestCount()),
+                  std::make_tuple(c.result, stun::kNoPublicAddress, c.requests));
+        if (c.result == stun::STUN_RESULT_UNKNOWN) {
+            const auto lines = log.LinesOf("STUN_GetResult");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].level + " " + lines[0].message,
+                      "ERROR response on test 1 doesn't have the mandatory attributes");
+        }
+    }
+}
+
+// Nothing to try fails; address 0 and a silent server count as failed and are passed over.
+TEST(STUNTestServers, PassesOverZeroAndSilentServersAndFailsWithoutAny) {
+    FakeStunServer silent(OwnLoopback(9), stun::kSTUNPort);
+    FakeStunServer answering(OwnLoopback(10), stun::kSTUNPort);
+    ASSERT_TRUE(silent.IsRunning() && answering.IsRunning());
+    silent.SetMode(Mode::kSilent);
+    const std::string list = "0.0.0.0," + stun::FormatHostOrderAddress(silent.Address()) + "," +
+                             stun::FormatHostOrderAddress(answering.Address());
+    LogCapture log;
+    EXPECT_EQ(stun::STUN_TestServers(kLoopback, nullptr), -1);
+    EXPECT_EQ(stun::STUN_TestServers(kLoopback, ""), -1);
+    EXPECT_EQ(stun::STUN_TestServers(kLoopback, ",,,"), -1);
+    EXPECT_EQ(stun::STUN_TestServers(kLoopback, list.c_str()), 2);
+    EXPECT_EQ(std::make_tuple(silent.RequestCount(), answering.RequestCount()),
+              std::make_tuple(6, 1));
+    std::string messages;
+    for (const auto& line : log.LinesOf("STUN_TestServers")) {
+        messages += line.level + " " + line.message + "; ";
+    }
+    EXPECT_EQ(messages,
+              "ERROR Failed Assertion - szCSServers != NULL; TRACE Entered...; TRACE Entered...; "
+              "TRACE Entered...; ERROR STUN_RunTest() failed; ERROR STUN_RunTest() failed; INFO "
+              "STUN_RunTest() succeeded; ");
+}
+
+TEST(LabDnsTestServers, UnresolvableNamesAreSkippedAndOnlyThoseGiveMinusOne) {
+    NQPM_RUN_INSIDE_DNS_LAB("LabDnsTestServers.*")
+    const std::string unknown = testsupport::DnsLab::kUnknownName;
+    EXPECT_EQ(stun::STUN_TestServers(kLoopback, (unknown + "," + unknown).c_str()), -1);
+    // stun.lab.test is 127.0.0.1: a server there on 3478 is chosen after the unknown name.
+    FakeStunServer answering(kLoopback, stun::kSTUNPort);
+    ASSERT_TRUE(answering.IsRunning());
+    const std::string list = unknown + "," + testsupport::DnsLab::kKnownName;
+    EXPECT_EQ(stun::STUN_TestServers(kLoopback, list.c_str()), 1);
+    EXPECT_EQ(answering.RequestCount(), 1);
 }
 
 class STUNResultWithStund : public testsupport::StundTest {};
@@ -171,7 +242,7 @@ TEST_F(STUNResultInATransaction, RefreshesDuringAPassGiveExactlyOneFurtherPass) 
     // The pass that was running when Refresh came is no result yet: its successor is.
     ASSERT_TRUE(window_.WaitFor(1, 20000));
     EXPECT_FALSE(service_.IsSTUNResultReady());
-    fake_.SetMode(FakeStunServer::Mode::kAnswer);
+    fake_.SetMode(Mode::kAnswer);
     ASSERT_TRUE(window_.WaitFor(2));
     // An answered pass takes milliseconds here: a third one would have posted by now.
     EXPECT_FALSE(window_.WaitFor(3, 1000));

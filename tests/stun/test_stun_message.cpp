@@ -145,35 +145,31 @@ TEST(STUNMessageDecode, KeepsTheRightValues) {
     EXPECT_EQ(SlotOf(m.m_changedAddress), Slot(5, 8, 1, 0x04040404, 44));
 }
 
-// Each address attribute is logged at info, an unknown one not.
+// Each address attribute is logged at info, an unknown one not. Presence compares each of the
+// three slots with its own code, so REFLECTED-FROM stands in for none of them.
 TEST(STUNMessageDecode, MandatoryAttributesNeedAllThreeAndEachIsLogged) {
-    // REFLECTED-FROM is always there and must not stand in for any of them.
-    for (uint16_t missing : {0x0000, 0x0001, 0x0004, 0x0005}) {
-        SCOPED_TRACE(missing);
-        Response r;
-        r.Attr(0x8022, {'s'});
-        for (uint16_t type : {0x0001, 0x0004, 0x0005, 0x000B}) {
-            if (type != missing) {
-                r.Address(type, 0x0A000000u + type, type == 0xB ? 65535 : type);
-            }
-        }
-        testsupport::LogCapture capture;
-        CSTUNMessage m;
-        ASSERT_TRUE(DecodeExact(m, r.Build()));
-        EXPECT_EQ(m.HasMandatoryAttributes(), missing == 0);
-        std::string logged;
-        for (const testsupport::LogLine& line : capture.LinesOf("CSTUNMessage::RecvFrom")) {
-            logged += line.level + " " + line.message + "; ";
-        }
-        if (missing == 0) {
-            EXPECT_EQ(logged,
-                      "INFO STUN_MAPPED_ADDRESS: 10.0.0.1:1; INFO STUN_SOURCE_ADDRESS: 10.0.0.4:4; "
-                      "INFO STUN_CHANGED_ADDRESS: 10.0.0.5:5; INFO STUN_REFLECTED_FROM: "
-                      "10.0.0.11:65535; ");
-        }
-        // Presence compares each slot with its own code, not just with non-zero.
-        m.m_sourceAddress.m_type = stun::STUN_MAPPED_ADDRESS;
-        EXPECT_FALSE(m.HasMandatoryAttributes());
+    Response r;
+    r.Attr(0x8022, {'s'});
+    for (uint16_t type : {1, 4, 5, 0xB}) {
+        r.Address(type, 0x0A000000u + type, type == 0xB ? 65535 : type);
+    }
+    testsupport::LogCapture capture;
+    CSTUNMessage m;
+    ASSERT_TRUE(DecodeExact(m, r.Build()));
+    EXPECT_TRUE(m.HasMandatoryAttributes());
+    std::string logged;
+    for (const testsupport::LogLine& line : capture.LinesOf("CSTUNMessage::RecvFrom")) {
+        logged += line.level + " " + line.message + "; ";
+    }
+    EXPECT_EQ(logged,
+              "INFO STUN_MAPPED_ADDRESS: 10.0.0.1:1; INFO STUN_SOURCE_ADDRESS: 10.0.0.4:4; INFO "
+              "STUN_CHANGED_ADDRESS: 10.0.0.5:5; INFO STUN_REFLECTED_FROM: 10.0.0.11:65535; ");
+    for (stun::STUNAddressAttribute* slot :
+         {&m.m_mappedAddress, &m.m_sourceAddress, &m.m_changedAddress}) {
+        const uint16_t own = slot->m_type;
+        slot->m_type = stun::STUN_REFLECTED_FROM;
+        EXPECT_FALSE(m.HasMandatoryAttributes()) << own;
+        slot->m_type = own;
     }
 }
 

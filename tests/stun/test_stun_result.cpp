@@ -37,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr platform::UINT kMessage = platform::WM_USER + 123;
 constexpr platform::WPARAM kWParam = 42;
 constexpr uint32_t kLocal = 0x7F000005;  // 127.0.0.5
-constexpr int kPassTimeoutMs = 20000;
 
 // Each address is the only one of an interface with a (made-up) default gateway.
 struct LocalAddresses : testsupport::FakeNetworkInfo {
@@ -59,7 +58,7 @@ struct Window : platform::MessageWindow {
         return 0;
     }
     // Pumps until count messages arrived; false after timeoutMs.
-    bool WaitFor(size_t count, int timeoutMs = kPassTimeoutMs) {
+    bool WaitFor(size_t count, int timeoutMs = 20000) {
         return platform::RunMessageLoopUntil([&] { return posted.size() >= count; }, timeoutMs);
     }
     std::vector<Posted> posted;
@@ -74,10 +73,10 @@ class STUNResultInATransaction : public ::testing::Test {
     }
     LocalAddresses local_{{kLocal}};
     FakeStunServer fake_{OwnLoopback(9), stun::kSTUNPort};
-    std::string server_ = foundation::FormatHostAddress(fake_.Address());
     Window window_;
     const int descriptors_ = platform::CountOpenDescriptors();
-    CSTUNResult service_{server_.c_str(), window_.Handle(), kMessage, kWParam, local_};
+    CSTUNResult service_{foundation::FormatHostAddress(fake_.Address()).c_str(), window_.Handle(),
+                         kMessage, kWParam, local_};
 };
 
 using Entries = std::vector<std::tuple<uint32_t, uint8_t, uint32_t>>;

@@ -27,8 +27,6 @@ class FakeStunServer {
     // Binds address:port (0: any) and answers in kAnswer mode.
     explicit FakeStunServer(uint32_t address = kLoopback, uint16_t port = 0);
     ~FakeStunServer() { thread_.Stop(); }
-    FakeStunServer(const FakeStunServer&) = delete;
-    FakeStunServer& operator=(const FakeStunServer&) = delete;
     bool IsRunning() const { return running_; }
     uint32_t Address() const { return address_; }
     uint16_t Port() const { return port_; }

@@ -15,10 +15,7 @@ class Stund {
     static constexpr uint16_t kPrimaryPort = 3478;
     static constexpr uint16_t kAlternatePort = 3479;
     static bool IsInstalled() { return !platform::testing::FindExecutable("stund").empty(); }
-    Stund() = default;
     ~Stund() { Stop(); }
-    Stund(const Stund&) = delete;
-    Stund& operator=(const Stund&) = delete;
     // Starts stund and waits until its four sockets are bound; on false, error says why.
     bool Start(std::string* error = nullptr);
     void Stop();

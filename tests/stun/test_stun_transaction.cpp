@@ -100,9 +100,7 @@ TEST(STUNTransactionMatching, AcceptsOnlyTheRequestsIdAndEndsTheAttemptOnAnythin
               std::make_tuple(true, 0x0A000002u, uint16_t{3479}, uint16_t{40000}, deadline));
     EXPECT_EQ(std::memcmp(t.Response().m_transactionId, id, 16), 0);
     EXPECT_FALSE(t.OnTimeout(now)) << "an answered transaction sends nothing more";
-}
-
-TEST(STUNTransactionRequests, ResponseAddressAnswerMustDifferInAddressAndPort) {
+    // A RESPONSE-ADDRESS answer must differ from the server in both address and port.
     EXPECT_FALSE(stun::IsAnswerFromElsewhere(kServer, 3479, kServer, kServerPort));
     EXPECT_FALSE(stun::IsAnswerFromElsewhere(0x0A000002, kServerPort, kServer, kServerPort));
     EXPECT_TRUE(stun::IsAnswerFromElsewhere(0x0A000002, 3479, kServer, kServerPort));

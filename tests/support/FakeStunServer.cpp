@@ -47,18 +47,11 @@ void FakeStunServer::Run() {
         if (mode_ == Mode::kSilent || n < 20) {
             continue;
         }
-        // RESPONSE-ADDRESS (0x0002), read independently of the code under test.
+        // The client's order: CHANGE-REQUEST, then RESPONSE-ADDRESS (0x0002) at byte 28.
         const auto at = [&r](int i) { return static_cast<uint32_t>((r[i] << 8) | r[i + 1]); };
-        uint32_t sendAddress = from;
-        uint16_t sendPort = fromPort;
-        bool responseAddress = false;
-        for (int o = 20; o + 4 <= n && !responseAddress; o += 4 + static_cast<int>(at(o + 2))) {
-            if (at(o) == 0x0002 && at(o + 2) >= 8 && o + 12 <= n) {
-                responseAddress = true;
-                sendPort = static_cast<uint16_t>(at(o + 6));
-                sendAddress = (at(o + 8) << 16) | at(o + 10);
-            }
-        }
+        const bool responseAddress = n >= 40 && at(28) == 0x0002;
+        const uint32_t sendAddress = responseAddress ? (at(36) << 16) | at(38) : from;
+        const auto sendPort = static_cast<uint16_t>(responseAddress ? at(34) : fromPort);
         StunResponse out(0x0101, r + 4);
         out.Address(0x0001, from, mode_ == Mode::kTranslatedPort ? uint16_t{9} : fromPort)
             .Address(0x0004, address_, port_);

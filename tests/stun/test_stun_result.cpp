@@ -1,6 +1,5 @@
-// The STUN result service and the classification over loopback: a double names the local
-// addresses (127.0.0.5 and up), stund classifies them, and a fake gives the answers no real server
-// gives or holds a pass inside a STUN transaction.
+// The classification and the STUN result service over loopback: a double names the local
+// addresses (127.0.0.5 and up), stund classifies them, and fakes give what no real server gives.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -57,7 +56,6 @@ struct Window : platform::MessageWindow {
         handled = true;
         return 0;
     }
-    // Pumps until count messages arrived; false after timeoutMs.
     bool WaitFor(size_t count, int timeoutMs = 20000) {
         return platform::RunMessageLoopUntil([&] { return posted.size() >= count; }, timeoutMs);
     }
@@ -190,8 +188,7 @@ TEST_F(STUNResultWithStund, ReadyOnceARefreshCompletedAPassOfTheFirstTenAddresse
     EXPECT_TRUE(service.IsSTUNResultReady());
 }
 
-// With no descriptor left the refresh event cannot be made. The bare system code would pass
-// every SUCCEEDED check and leave a discovery waiting for ever.
+// No descriptor left for the refresh event: a bare system code would pass every SUCCEEDED check.
 TEST(STUNResult, StartFailsWhenItsEventCannotBeCreated) {
     CSTUNResult service("127.0.0.1", nullptr, kMessage, kWParam);
     rlimit saved{};

@@ -116,20 +116,9 @@ bool RunStun(bool responseAddress, uint16_t port, uint32_t local = kLoopback) {
                                                 response, from, fromPort);
 }
 
-// The schedule in real time (the six of a binding test are counted in the classification).
-TEST(STUNTransactionRealTime, NoAnswerGivesUpAfterNineRequestsForResponseAddress) {
-    FakeStunServer fake;
-    ASSERT_TRUE(fake.IsRunning());
-    fake.SetMode(FakeStunServer::Mode::kSilent);
-    const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(RunStun(true, fake.Port()));
-    EXPECT_NEAR(MsSince(start), 10000, 500);
-    EXPECT_EQ(fake.RequestCount(), 9);
-}
-
 // No local address to bind (TEST-NET-1 is never this host's) fails at once; a stop request ends
-// a transaction at once, with no further attempts.
-TEST(STUNTransactionSockets, NoSocketOrAStopRequestEndsTheTransaction) {
+// a transaction at once, with no further attempts; a silent server, after the last attempt.
+TEST(STUNTransactionSockets, NoSocketAStopRequestOrTheLastAttemptEndsTheTransaction) {
     for (bool responseAddress : {false, true}) {
         SCOPED_TRACE(responseAddress);
         EXPECT_FALSE(RunStun(responseAddress, 9, 0xC0000201));
@@ -153,6 +142,13 @@ TEST(STUNTransactionSockets, NoSocketOrAStopRequestEndsTheTransaction) {
         EXPECT_LE(sent, 3);
         EXPECT_FALSE(fake.WaitForRequests(sent + 1, 300));
     }
+    // Unstopped, the schedule in real time (the six of a binding test count in the classification).
+    FakeStunServer fake;
+    fake.SetMode(FakeStunServer::Mode::kSilent);
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(RunStun(true, fake.Port()));
+    EXPECT_NEAR(MsSince(start), 10000, 500);
+    EXPECT_EQ(fake.RequestCount(), 9);
 }
 
 }  // namespace

@@ -10,9 +10,8 @@
 
 namespace testsupport {
 
-namespace {
 // How many of the four sockets of a stund on primary and primary + 1 are bound.
-int Listening(uint32_t primary) {
+static int Listening(uint32_t primary) {
     int count = 0;
     for (uint32_t socket = 0; socket < 4; ++socket) {
         count += platform::testing::IsUdpListening(
@@ -20,7 +19,6 @@ int Listening(uint32_t primary) {
     }
     return count;
 }
-}  // namespace
 
 void Stund::Stop() {
     process_.Stop();

@@ -1,20 +1,34 @@
 // Both rewrites of the local SIP proxy over one datagram, the proxy's texts and the learned
 // client drawn from the input as well.
 #include <algorithm>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "fuzz/FuzzSupport.h"
 #include "sipproxy/SipRewriter.h"
 #include "sipproxy/SipText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<std::string> f = fuzz::Fields(data, size, 10);
-    // The texts are the proxy's own endpoints (at most 21 characters), not the peer's: longer
-    // ones would only let each chained rewrite multiply the datagram's size.
+    // Ten fields: each but the last ends at a zero byte (missing ones are empty), the last takes
+    // the rest, zero bytes included. The proxy's own endpoints have at most 21 characters: longer
+    // ones would only multiply the datagram.
+    std::vector<std::string> f(10);
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     for (size_t i = 0; i + 1 < f.size(); ++i) {
+        std::getline(in, f[i], '\0');
         f[i].resize(std::min<size_t>(f[i].size(), 32));
     }
-    const sipproxy::SipProxyTexts texts{f[0], f[1], fuzz::Port(f[2]), f[3], f[4], f[5], f[6]};
-    const sipproxy::ClientEndpoint client{f[7], fuzz::Port(f[8])};
+    f.back().assign(std::istreambuf_iterator<char>(in), {});
+    // A port field as the proxy holds ports: up to five digits, anything else 0.
+    const auto port = [](const std::string& text) {
+        const bool digits = !text.empty() && text.size() <= 5 &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
+        return digits ? std::stoi(text) : 0;
+    };
+    const sipproxy::SipProxyTexts texts{f[0], f[1], port(f[2]), f[3], f[4], f[5], f[6]};
+    const sipproxy::ClientEndpoint client{f[7], port(f[8])};
     const std::string& message = f[9];
     sipproxy::SipRewriter rewriter;
     rewriter.SetTexts(texts);

@@ -112,32 +112,21 @@ TEST(STUNMessageDecode, TruncatedStundAnswers) {
     EXPECT_EQ(SlotOf(m.m_changedAddress), Slot(5, 8, 1, 0x7F172D02, 3479));
 }
 
-TEST(STUNMessageDecode, AcceptsOrRefusesByStructure) {
-    const struct {
-        const char* name;
-        Bytes datagram;
-        bool accepted;
-    } cases[] = {
-        {"length one too small", Response().Address(1, 1, 5).Build(-1), false},
-        {"address attribute of length 0 at the end", Response().Attr(0xB, {}).Build(), false},
-        {"unknown attribute of length 0", Response().Attr(0x8020, {}).Build(), true},
-        {"binding error response", Response(0x0111).Address(1, 1, 5).Build(), true},
-    };
-    for (const auto& c : cases) {
-        CSTUNMessage m;
-        EXPECT_EQ(DecodeExact(m, c.datagram), c.accepted) << c.name;
-    }
-}
-
 TEST(STUNMessageDecode, KeepsTheRightValues) {
     CSTUNMessage m;
-    // The later of two MAPPED-ADDRESS attributes wins.
-    ASSERT_TRUE(
-        DecodeExact(m, Response().Address(1, 0x0A000001, 1).Address(1, 0x0A000002, 2).Build()));
-    EXPECT_EQ(SlotOf(m.m_mappedAddress), Slot(1, 8, 1, 0x0A000002, 2));
-    // An unknown attribute of odd length is stepped over by its declared length.
+    // A header length one short, or an address attribute too short for its 8 bytes: refused.
+    EXPECT_FALSE(DecodeExact(m, Response().Address(1, 1, 5).Build(-1)));
+    EXPECT_FALSE(DecodeExact(m, Response().Attr(0xB, {}).Build()));
+    // The later of two MAPPED-ADDRESS attributes wins, also in an error response.
     ASSERT_TRUE(DecodeExact(
-        m, Response().Attr(0x8022, {'a', 'b', 'c'}).Address(4, 0xC0A80001, 3478).Build()));
+        m, Response(0x0111).Address(1, 0x0A000001, 1).Address(1, 0x0A000002, 2).Build()));
+    EXPECT_EQ(SlotOf(m.m_mappedAddress), Slot(1, 8, 1, 0x0A000002, 2));
+    // An unknown attribute is stepped over by its declared length, odd or 0.
+    ASSERT_TRUE(DecodeExact(m, Response()
+                                   .Attr(0x8022, {'a', 'b', 'c'})
+                                   .Address(4, 0xC0A80001, 3478)
+                                   .Attr(0x8020, {})
+                                   .Build()));
     EXPECT_EQ(SlotOf(m.m_sourceAddress), Slot(4, 8, 1, 0xC0A80001, 3478));
     // REFLECTED-FROM is read, RESPONSE-ADDRESS and CHANGE-REQUEST not; no earlier parse stays.
     ASSERT_TRUE(DecodeExact(m, Response()
@@ -156,35 +145,31 @@ TEST(STUNMessageDecode, KeepsTheRightValues) {
     EXPECT_EQ(SlotOf(m.m_changedAddress), Slot(5, 8, 1, 0x04040404, 44));
 }
 
-// Each address attribute is logged at info, an unknown one not.
+// Each address attribute is logged at info, an unknown one not. Presence compares each of the
+// three slots with its own code, so REFLECTED-FROM stands in for none of them.
 TEST(STUNMessageDecode, MandatoryAttributesNeedAllThreeAndEachIsLogged) {
-    // REFLECTED-FROM is always there and must not stand in for any of them.
-    for (uint16_t missing : {0x0000, 0x0001, 0x0004, 0x0005}) {
-        SCOPED_TRACE(missing);
-        Response r;
-        r.Attr(0x8022, {'s'});
-        for (uint16_t type : {0x0001, 0x0004, 0x0005, 0x000B}) {
-            if (type != missing) {
-                r.Address(type, 0x0A000000u + type, type == 0xB ? 65535 : type);
-            }
-        }
-        testsupport::LogCapture capture;
-        CSTUNMessage m;
-        ASSERT_TRUE(DecodeExact(m, r.Build()));
-        EXPECT_EQ(m.HasMandatoryAttributes(), missing == 0);
-        std::string logged;
-        for (const testsupport::LogLine& line : capture.LinesOf("CSTUNMessage::RecvFrom")) {
-            logged += line.level + " " + line.message + "; ";
-        }
-        if (missing == 0) {
-            EXPECT_EQ(logged,
-                      "INFO STUN_MAPPED_ADDRESS: 10.0.0.1:1; INFO STUN_SOURCE_ADDRESS: 10.0.0.4:4; "
-                      "INFO STUN_CHANGED_ADDRESS: 10.0.0.5:5; INFO STUN_REFLECTED_FROM: "
-                      "10.0.0.11:65535; ");
-        }
-        // Presence compares each slot with its own code, not just with non-zero.
-        m.m_sourceAddress.m_type = stun::STUN_MAPPED_ADDRESS;
-        EXPECT_FALSE(m.HasMandatoryAttributes());
+    Response r;
+    r.Attr(0x8022, {'s'});
+    for (uint16_t type : {1, 4, 5, 0xB}) {
+        r.Address(type, 0x0A000000u + type, type == 0xB ? 65535 : type);
+    }
+    testsupport::LogCapture capture;
+    CSTUNMessage m;
+    ASSERT_TRUE(DecodeExact(m, r.Build()));
+    EXPECT_TRUE(m.HasMandatoryAttributes());
+    std::string logged;
+    for (const testsupport::LogLine& line : capture.LinesOf("CSTUNMessage::RecvFrom")) {
+        logged += line.level + " " + line.message + "; ";
+    }
+    EXPECT_EQ(logged,
+              "INFO STUN_MAPPED_ADDRESS: 10.0.0.1:1; INFO STUN_SOURCE_ADDRESS: 10.0.0.4:4; INFO "
+              "STUN_CHANGED_ADDRESS: 10.0.0.5:5; INFO STUN_REFLECTED_FROM: 10.0.0.11:65535; ");
+    for (stun::STUNAddressAttribute* slot :
+         {&m.m_mappedAddress, &m.m_sourceAddress, &m.m_changedAddress}) {
+        const uint16_t own = slot->m_type;
+        slot->m_type = stun::STUN_REFLECTED_FROM;
+        EXPECT_FALSE(m.HasMandatoryAttributes()) << own;
+        slot->m_type = own;
     }
 }
 

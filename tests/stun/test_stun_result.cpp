@@ -1,5 +1,5 @@
-// The STUN result service over loopback: a double names the local addresses (127.0.0.5 and up),
-// stund classifies them, and a silent fake holds a pass inside a STUN transaction.
+// The classification and the STUN result service over loopback: a double names the local
+// addresses (127.0.0.5 and up), stund classifies them, and fakes give what no real server gives.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -15,8 +16,10 @@
 #include "platform/message.h"
 #include "stun/STUNClassify.h"
 #include "stun/STUNResult.h"
+#include "tests/support/DnsLab.h"
 #include "tests/support/FakeNetworkInfo.h"
 #include "tests/support/FakeStunServer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Stund.h"
 
 namespace {
@@ -24,12 +27,15 @@ namespace {
 using stun::CSTUNResult;
 using stun::STUNResultList;
 using testsupport::FakeStunServer;
+using testsupport::kLoopback;
+using testsupport::LogCapture;
+using testsupport::OwnLoopback;
+using Mode = FakeStunServer::Mode;
 using Clock = std::chrono::steady_clock;
 
 constexpr platform::UINT kMessage = platform::WM_USER + 123;
 constexpr platform::WPARAM kWParam = 42;
 constexpr uint32_t kLocal = 0x7F000005;  // 127.0.0.5
-constexpr int kPassTimeoutMs = 20000;
 
 // Each address is the only one of an interface with a (made-up) default gateway.
 struct LocalAddresses : testsupport::FakeNetworkInfo {
@@ -50,8 +56,7 @@ struct Window : platform::MessageWindow {
         handled = true;
         return 0;
     }
-    // Pumps until count messages arrived; false after timeoutMs.
-    bool WaitFor(size_t count, int timeoutMs = kPassTimeoutMs) {
+    bool WaitFor(size_t count, int timeoutMs = 20000) {
         return platform::RunMessageLoopUntil([&] { return posted.size() >= count; }, timeoutMs);
     }
     std::vector<Posted> posted;
@@ -62,29 +67,92 @@ class STUNResultInATransaction : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(fake_.IsRunning());
-        fake_.SetMode(FakeStunServer::Mode::kSilent);
+        fake_.SetMode(Mode::kSilent);
     }
     LocalAddresses local_{{kLocal}};
-    FakeStunServer fake_{testsupport::OwnLoopback(9), stun::kSTUNPort};
-    std::string server_ = foundation::FormatHostAddress(fake_.Address());
+    FakeStunServer fake_{OwnLoopback(9), stun::kSTUNPort};
     Window window_;
     const int descriptors_ = platform::CountOpenDescriptors();
-    CSTUNResult service_{server_.c_str(), window_.Handle(), kMessage, kWParam, local_};
+    CSTUNResult service_{foundation::FormatHostAddress(fake_.Address()).c_str(), window_.Handle(),
+                         kMessage, kWParam, local_};
 };
 
-// The entries of a result the service hands out, or one marker entry when it hands none out.
 using Entries = std::vector<std::tuple<uint32_t, uint8_t, uint32_t>>;
 Entries EntriesOf(CSTUNResult& service) {
     STUNResultList list;
-    if (!service.GetSTUNResult(&list)) {
-        return {{0, 0xEE, 0}};
-    }
+    EXPECT_TRUE(service.GetSTUNResult(&list));
     Entries entries;
     for (int i = 0; i < list.count; ++i) {
         const auto& e = list.entries[i];
         entries.emplace_back(e.localAddress, e.stunResult, e.publicAddress);
     }
     return entries;
+}
+
+// The answers no real server gives; each ends the classification after test 1.
+TEST(STUNGetResult, MissingChangedAddressPortTranslationAndSilence) {
+    const struct {
+        Mode mode;
+        uint8_t result;
+        int requests;
+    } cases[] = {
+        {Mode::kNoChangedAddress, stun::STUN_RESULT_UNKNOWN, 1},
+        {Mode::kTranslatedPort, stun::STUN_RESULT_SYMMETRIC_NAT, 1},
+        {Mode::kSilent, stun::STUN_RESULT_BLOCKED, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int{c.result});
+        FakeStunServer server;
+        server.SetMode(c.mode);
+        LogCapture log;
+        stun::STUNResultEntry entry{kLoopback, 0xEE, 0};
+        stun::STUN_GetResult(server.Address(), server.Port(), entry);
+        EXPECT_EQ(std::make_tuple(entry.stunResult, entry.publicAddress, server.RequestCount()),
+                  std::make_tuple(c.result, stun::kNoPublicAddress, c.requests));
+        if (c.result == stun::STUN_RESULT_UNKNOWN) {
+            const auto lines = log.LinesOf("STUN_GetResult");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].level + " " + lines[0].message,
+                      "ERROR response on test 1 doesn't have the mandatory attributes");
+        }
+    }
+}
+
+// Nothing to try fails; address 0 and a silent server count as failed and are passed over.
+TEST(STUNTestServers, PassesOverZeroAndSilentServersAndFailsWithoutAny) {
+    FakeStunServer silent(OwnLoopback(9), stun::kSTUNPort);
+    FakeStunServer answering(OwnLoopback(10), stun::kSTUNPort);
+    ASSERT_TRUE(silent.IsRunning() && answering.IsRunning());
+    silent.SetMode(Mode::kSilent);
+    const std::string list = "0.0.0.0," + stun::FormatHostOrderAddress(silent.Address()) + "," +
+                             stun::FormatHostOrderAddress(answering.Address());
+    LogCapture log;
+    EXPECT_EQ(stun::STUN_TestServers(kLoopback, nullptr), -1);
+    EXPECT_EQ(stun::STUN_TestServers(kLoopback, ""), -1);
+    EXPECT_EQ(stun::STUN_TestServers(kLoopback, ",,,"), -1);
+    EXPECT_EQ(stun::STUN_TestServers(kLoopback, list.c_str()), 2);
+    EXPECT_EQ(std::make_tuple(silent.RequestCount(), answering.RequestCount()),
+              std::make_tuple(6, 1));
+    std::string messages;
+    for (const auto& line : log.LinesOf("STUN_TestServers")) {
+        messages += line.level + " " + line.message + "; ";
+    }
+    EXPECT_EQ(messages,
+              "ERROR Failed Assertion - szCSServers != NULL; TRACE Entered...; TRACE Entered...; "
+              "TRACE Entered...; ERROR STUN_RunTest() failed; ERROR STUN_RunTest() failed; INFO "
+              "STUN_RunTest() succeeded; ");
+}
+
+TEST(LabDnsTestServers, UnresolvableNamesAreSkippedAndOnlyThoseGiveMinusOne) {
+    NQPM_RUN_INSIDE_DNS_LAB("LabDnsTestServers.*")
+    const std::string unknown = testsupport::DnsLab::kUnknownName;
+    EXPECT_EQ(stun::STUN_TestServers(kLoopback, (unknown + "," + unknown).c_str()), -1);
+    // stun.lab.test is 127.0.0.1: a server there on 3478 is chosen after the unknown name.
+    FakeStunServer answering(kLoopback, stun::kSTUNPort);
+    ASSERT_TRUE(answering.IsRunning());
+    const std::string list = unknown + "," + testsupport::DnsLab::kKnownName;
+    EXPECT_EQ(stun::STUN_TestServers(kLoopback, list.c_str()), 1);
+    EXPECT_EQ(answering.RequestCount(), 1);
 }
 
 class STUNResultWithStund : public testsupport::StundTest {};
@@ -120,8 +188,7 @@ TEST_F(STUNResultWithStund, ReadyOnceARefreshCompletedAPassOfTheFirstTenAddresse
     EXPECT_TRUE(service.IsSTUNResultReady());
 }
 
-// With no descriptor left the refresh event cannot be made. The bare system code would pass
-// every SUCCEEDED check and leave a discovery waiting for ever.
+// No descriptor left for the refresh event: a bare system code would pass every SUCCEEDED check.
 TEST(STUNResult, StartFailsWhenItsEventCannotBeCreated) {
     CSTUNResult service("127.0.0.1", nullptr, kMessage, kWParam);
     rlimit saved{};
@@ -171,7 +238,7 @@ TEST_F(STUNResultInATransaction, RefreshesDuringAPassGiveExactlyOneFurtherPass) 
     // The pass that was running when Refresh came is no result yet: its successor is.
     ASSERT_TRUE(window_.WaitFor(1, 20000));
     EXPECT_FALSE(service_.IsSTUNResultReady());
-    fake_.SetMode(FakeStunServer::Mode::kAnswer);
+    fake_.SetMode(Mode::kAnswer);
     ASSERT_TRUE(window_.WaitFor(2));
     // An answered pass takes milliseconds here: a third one would have posted by now.
     EXPECT_FALSE(window_.WaitFor(3, 1000));

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -18,7 +17,6 @@ namespace {
 
 using stun::CSTUNMessage;
 using stun::CSTUNTransaction;
-using stun::STUNSend;
 using testsupport::FakeStunServer;
 using testsupport::kLoopback;
 using Bytes = std::vector<uint8_t>;
@@ -33,8 +31,11 @@ int64_t MsSince(Clock::time_point start) {
 }
 
 // A Binding Response (or whatever type) with the given id, MAPPED-ADDRESS carrying mappedPort.
-Bytes Answer(const uint8_t* id, uint16_t mappedPort = 40000, uint16_t type = 0x0101) {
-    return testsupport::StunResponse(type, id).Address(1, 0xC0A80001, mappedPort).Build();
+Bytes Answer(const uint8_t* id, uint16_t mappedPort = 40000, uint16_t type = 0x0101,
+             int lengthDelta = 0) {
+    return testsupport::StunResponse(type, id)
+        .Address(1, 0xC0A80001, mappedPort)
+        .Build(lengthDelta);
 }
 
 TEST(STUNTransactionSchedule, RetransmitsTheSameBytesOnTheDoublingWaitThenGivesUp) {
@@ -46,7 +47,7 @@ TEST(STUNTransactionSchedule, RetransmitsTheSameBytesOnTheDoublingWaitThenGivesU
         const CSTUNMessage request = stun::MakeBindingRequest(false, false);
         CSTUNTransaction t(request, attempts);
         uint64_t now = 5000;
-        std::optional<STUNSend> send = t.Start(now);
+        auto send = t.Start(now);
         ASSERT_TRUE(send);
         const Bytes first(send->bytes.begin(), send->bytes.end());
         std::vector<int> seen;
@@ -67,63 +68,39 @@ TEST(STUNTransactionSchedule, RetransmitsTheSameBytesOnTheDoublingWaitThenGivesU
     }
 }
 
-// Only a decodable datagram with the request's id is accepted, whatever its type or sender,
-// and only once; anything else ends the attempt at once.
+// Only a decodable datagram with the request's id is accepted, whatever its type, sender or
+// attempt, and only once; anything else ends the attempt at once.
 TEST(STUNTransactionMatching, AcceptsOnlyTheRequestsIdAndEndsTheAttemptOnAnythingElse) {
     const CSTUNMessage request = stun::MakeBindingRequest(true, false);
     const uint8_t* id = request.m_transactionId;
-    uint8_t otherId[16];
-    std::memcpy(otherId, id, 16);
+    Bytes otherId(id, id + 16);
     otherId[15] ^= 1;
-    Bytes lengthOff = Answer(id);
-    lengthOff[3] = 13;
-    const struct {
-        const char* name;
-        Bytes datagram;
-        bool afterRetransmit;
-        Verdict verdict;
-    } rows[] = {
-        {"answer to the first attempt", Answer(id), false, Verdict::kAccepted},
-        {"answer to the first attempt arriving in the second", Answer(id), true,
-         Verdict::kAccepted},
-        {"error response with the id", Answer(id, 40000, 0x0111), false, Verdict::kAccepted},
-        {"foreign id", Answer(otherId), false, Verdict::kIgnored},
-        {"length one off", lengthOff, false, Verdict::kIgnored},
+    CSTUNTransaction t(request, stun::kSTUNRunTestAttempts);
+    ASSERT_TRUE(t.Start(0));
+    const auto feed = [&t](uint64_t now, const Bytes& d, uint32_t from, uint16_t port) {
+        return t.OnDatagram(now, d.data(), d.size(), from, port);
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        CSTUNTransaction t(request, stun::kSTUNRunTestAttempts);
-        ASSERT_TRUE(t.Start(0));
-        uint64_t now = 40;
-        if (row.afterRetransmit) {
-            ASSERT_TRUE(t.OnTimeout(100));
-            now = 150;
-        }
-        const uint64_t deadline = t.Deadline();
-        EXPECT_EQ(t.OnDatagram(now, row.datagram.data(), row.datagram.size(), 0x0A000002, 3479),
-                  row.verdict);
-        EXPECT_EQ(t.IsAccepted(), row.verdict == Verdict::kAccepted);
-        if (row.verdict == Verdict::kAccepted) {
-            // A duplicate, even from elsewhere and saying otherwise, changes nothing.
-            const Bytes duplicate = Answer(id, 2222);
-            EXPECT_EQ(t.OnDatagram(now, duplicate.data(), duplicate.size(), kServer, kServerPort),
-                      Verdict::kIgnored);
-            EXPECT_EQ(std::make_tuple(t.AnswerAddress(), t.AnswerPort(),
-                                      t.Response().m_mappedAddress.m_port),
-                      std::make_tuple(0x0A000002u, uint16_t{3479}, uint16_t{40000}));
-            EXPECT_EQ(std::memcmp(t.Response().m_transactionId, id, 16), 0);
-            EXPECT_EQ(t.Deadline(), deadline);
-            EXPECT_FALSE(t.OnTimeout(now)) << "an answered transaction sends nothing more";
-        } else {
-            EXPECT_EQ(t.Deadline(), now);
-            const std::optional<STUNSend> next = t.OnTimeout(now);
-            ASSERT_TRUE(next);
-            EXPECT_EQ(next->deadlineMs, now + (row.afterRetransmit ? 400 : 200));
-        }
+    uint64_t now = 40;
+    for (const auto& [stray, wait] :
+         {std::pair{Answer(otherId.data()), 200}, {Answer(id, 40000, 0x0101, 1), 400}}) {
+        EXPECT_EQ(feed(now, stray, kServer, kServerPort), Verdict::kIgnored);
+        EXPECT_EQ(std::make_pair(t.IsAccepted(), t.Deadline()), std::make_pair(false, now));
+        const auto next = t.OnTimeout(now);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->deadlineMs, now + wait);
+        now += 10;
     }
-}
-
-TEST(STUNTransactionRequests, ResponseAddressAnswerMustDifferInAddressAndPort) {
+    // An error response to the first attempt arriving in the third; then a duplicate, even from
+    // elsewhere and saying otherwise, changes nothing.
+    const uint64_t deadline = t.Deadline();
+    EXPECT_EQ(feed(now, Answer(id, 40000, 0x0111), 0x0A000002, 3479), Verdict::kAccepted);
+    EXPECT_EQ(feed(now, Answer(id, 2222), kServer, kServerPort), Verdict::kIgnored);
+    EXPECT_EQ(std::make_tuple(t.IsAccepted(), t.AnswerAddress(), t.AnswerPort(),
+                              t.Response().m_mappedAddress.m_port, t.Deadline()),
+              std::make_tuple(true, 0x0A000002u, uint16_t{3479}, uint16_t{40000}, deadline));
+    EXPECT_EQ(std::memcmp(t.Response().m_transactionId, id, 16), 0);
+    EXPECT_FALSE(t.OnTimeout(now)) << "an answered transaction sends nothing more";
+    // A RESPONSE-ADDRESS answer must differ from the server in both address and port.
     EXPECT_FALSE(stun::IsAnswerFromElsewhere(kServer, 3479, kServer, kServerPort));
     EXPECT_FALSE(stun::IsAnswerFromElsewhere(0x0A000002, kServerPort, kServer, kServerPort));
     EXPECT_TRUE(stun::IsAnswerFromElsewhere(0x0A000002, 3479, kServer, kServerPort));
@@ -139,20 +116,9 @@ bool RunStun(bool responseAddress, uint16_t port, uint32_t local = kLoopback) {
                                                 response, from, fromPort);
 }
 
-// The schedule in real time (the six of a binding test are counted in the classification).
-TEST(STUNTransactionRealTime, NoAnswerGivesUpAfterNineRequestsForResponseAddress) {
-    FakeStunServer fake;
-    ASSERT_TRUE(fake.IsRunning());
-    fake.SetMode(FakeStunServer::Mode::kSilent);
-    const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(RunStun(true, fake.Port()));
-    EXPECT_NEAR(MsSince(start), 10000, 500);
-    EXPECT_EQ(fake.RequestCount(), 9);
-}
-
 // No local address to bind (TEST-NET-1 is never this host's) fails at once; a stop request ends
-// a transaction at once, with no further attempts.
-TEST(STUNTransactionSockets, NoSocketOrAStopRequestEndsTheTransaction) {
+// a transaction at once, with no further attempts; a silent server, after the last attempt.
+TEST(STUNTransactionSockets, NoSocketAStopRequestOrTheLastAttemptEndsTheTransaction) {
     for (bool responseAddress : {false, true}) {
         SCOPED_TRACE(responseAddress);
         EXPECT_FALSE(RunStun(responseAddress, 9, 0xC0000201));
@@ -176,6 +142,13 @@ TEST(STUNTransactionSockets, NoSocketOrAStopRequestEndsTheTransaction) {
         EXPECT_LE(sent, 3);
         EXPECT_FALSE(fake.WaitForRequests(sent + 1, 300));
     }
+    // Unstopped, the schedule in real time (the six of a binding test count in the classification).
+    FakeStunServer fake;
+    fake.SetMode(FakeStunServer::Mode::kSilent);
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(RunStun(true, fake.Port()));
+    EXPECT_NEAR(MsSince(start), 10000, 500);
+    EXPECT_EQ(fake.RequestCount(), 9);
 }
 
 }  // namespace

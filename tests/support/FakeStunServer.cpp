@@ -23,21 +23,6 @@ FakeStunServer::FakeStunServer(uint32_t address, uint16_t port) : address_(addre
     running_ = thread_.Start([this] { Run(); });
 }
 
-void FakeStunServer::SetMode(Mode mode) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mode_ = mode;
-}
-
-void FakeStunServer::SetMappedPort(std::optional<uint16_t> port) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mappedPort_ = port;
-}
-
-int FakeStunServer::RequestCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-}
-
 bool FakeStunServer::WaitForRequests(int count, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
@@ -45,54 +30,40 @@ bool FakeStunServer::WaitForRequests(int count, int timeoutMs) const {
 }
 
 void FakeStunServer::Run() {
-    uint8_t buffer[2048];
+    uint8_t r[2048];
+    uint32_t from = 0;
+    uint16_t fromPort = 0;
     // Waits without a time limit: the owner's stop request ends it.
     while (!platform::CurrentThreadStopRequested()) {
-        uint32_t from = 0;
-        uint16_t fromPort = 0;
-        if (platform::WaitSocketReadable(socket_.Get(), -1) != 1) {
+        const int n = platform::WaitSocketReadable(socket_.Get(), -1) == 1
+                          ? platform::ReceiveFrom(socket_.Get(), r, sizeof r, &from, &fromPort)
+                          : -1;
+        if (n < 0) {
             continue;
         }
-        const int n = platform::ReceiveFrom(socket_.Get(), buffer, sizeof buffer, &from, &fromPort);
-        if (n >= 0) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            ++requests_;
-            lock.unlock();
-            arrived_.notify_all();
-            Answer(std::vector<uint8_t>(buffer, buffer + n), from, fromPort);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++requests_;
+        arrived_.notify_all();
+        if (mode_ == Mode::kSilent || n < 20) {
+            continue;
         }
-    }
-}
-
-void FakeStunServer::Answer(const std::vector<uint8_t>& r, uint32_t fromAddress,
-                            uint16_t fromPort) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (mode_ == Mode::kSilent || r.size() < 20) {
-        return;
-    }
-    // RESPONSE-ADDRESS (0x0002), read independently of the code under test.
-    const auto at = [&r](size_t i) { return static_cast<uint32_t>((r[i] << 8) | r[i + 1]); };
-    uint32_t sendAddress = fromAddress;
-    uint16_t sendPort = fromPort;
-    bool responseAddress = false;
-    for (size_t o = 20; o + 4 <= r.size() && !responseAddress; o += 4 + at(o + 2)) {
-        if (at(o) == 0x0002 && at(o + 2) >= 8 && o + 12 <= r.size()) {
-            responseAddress = true;
-            sendPort = static_cast<uint16_t>(at(o + 6));
-            sendAddress = (at(o + 8) << 16) | at(o + 10);
+        // The client's order: CHANGE-REQUEST, then RESPONSE-ADDRESS (0x0002) at byte 28.
+        const auto at = [&r](int i) { return static_cast<uint32_t>((r[i] << 8) | r[i + 1]); };
+        const bool responseAddress = n >= 40 && at(28) == 0x0002;
+        const uint32_t sendAddress = responseAddress ? (at(36) << 16) | at(38) : from;
+        const auto sendPort = static_cast<uint16_t>(responseAddress ? at(34) : fromPort);
+        StunResponse out(0x0101, r + 4);
+        out.Address(0x0001, from, mode_ == Mode::kTranslatedPort ? uint16_t{9} : fromPort)
+            .Address(0x0004, address_, port_);
+        if (mode_ != Mode::kNoChangedAddress) {
+            out.Address(0x0005, address_, port_);
         }
+        if (responseAddress) {
+            out.Address(0x000B, from, fromPort);
+        }
+        const std::vector<uint8_t> d = out.Build();
+        platform::SendTo(socket_.Get(), d.data(), d.size(), sendAddress, sendPort);
     }
-    StunResponse out(0x0101, r.data() + 4);
-    out.Address(0x0001, fromAddress, mappedPort_.value_or(fromPort))
-        .Address(0x0004, address_, port_);
-    if (mode_ != Mode::kNoChangedAddress) {
-        out.Address(0x0005, address_, port_);
-    }
-    if (responseAddress) {
-        out.Address(0x000B, fromAddress, fromPort);
-    }
-    const std::vector<uint8_t> d = out.Build();
-    platform::SendTo(socket_.Get(), d.data(), d.size(), sendAddress, sendPort);
 }
 
 }  // namespace testsupport

@@ -1,12 +1,10 @@
-// A classic STUN responder for the answers no real server gives (silence, no CHANGED-ADDRESS, a
-// translated mapped port, a RESPONSE-ADDRESS answered from the socket asked), on its own thread.
+// A classic STUN responder for the answers no real server gives, on its own thread; a
+// RESPONSE-ADDRESS is answered from the socket asked.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <optional>
-#include <vector>
 
 #include "platform/kernel.h"
 #include "platform/net.h"
@@ -15,8 +13,7 @@ namespace testsupport {
 
 inline constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1, host order
 
-// 127.X.Y.last with X.Y from the pid, so that servers on fixed ports of parallel test processes
-// do not meet.
+// 127.X.Y.last with X.Y from the pid: fixed ports of parallel test processes do not meet.
 uint32_t OwnLoopback(uint8_t last);
 
 class FakeStunServer {
@@ -25,25 +22,27 @@ class FakeStunServer {
         kAnswer,            // a Binding Response with MAPPED, SOURCE and CHANGED-ADDRESS
         kSilent,            // count, never answer
         kNoChangedAddress,  // a normal answer without CHANGED-ADDRESS
+        kTranslatedPort,    // MAPPED-ADDRESS names port 9, not the sender's (a translating NAT)
     };
     // Binds address:port (0: any) and answers in kAnswer mode.
     explicit FakeStunServer(uint32_t address = kLoopback, uint16_t port = 0);
     ~FakeStunServer() { thread_.Stop(); }
-    FakeStunServer(const FakeStunServer&) = delete;
-    FakeStunServer& operator=(const FakeStunServer&) = delete;
     bool IsRunning() const { return running_; }
     uint32_t Address() const { return address_; }
     uint16_t Port() const { return port_; }
-    void SetMode(Mode mode);
-    // MAPPED-ADDRESS carries this port instead of the sender's (a port-translating NAT).
-    void SetMappedPort(std::optional<uint16_t> port);
-    int RequestCount() const;
+    void SetMode(Mode mode) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mode_ = mode;
+    }
+    int RequestCount() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
     // Waits until at least count requests have arrived; false on timeout.
     bool WaitForRequests(int count, int timeoutMs) const;
 
   private:
     void Run();
-    void Answer(const std::vector<uint8_t>& request, uint32_t fromAddress, uint16_t fromPort);
     platform::Socket socket_;
     uint32_t address_ = 0;
     uint16_t port_ = 0;
@@ -51,7 +50,6 @@ class FakeStunServer {
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     Mode mode_ = Mode::kAnswer;
-    std::optional<uint16_t> mappedPort_;
     int requests_ = 0;
     platform::Thread thread_;  // last: stopped and joined before the members above go
 };

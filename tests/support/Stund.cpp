@@ -10,9 +10,8 @@
 
 namespace testsupport {
 
-namespace {
 // How many of the four sockets of a stund on primary and primary + 1 are bound.
-int Listening(uint32_t primary) {
+static int Listening(uint32_t primary) {
     int count = 0;
     for (uint32_t socket = 0; socket < 4; ++socket) {
         count += platform::testing::IsUdpListening(
@@ -20,7 +19,6 @@ int Listening(uint32_t primary) {
     }
     return count;
 }
-}  // namespace
 
 void Stund::Stop() {
     process_.Stop();
@@ -40,50 +38,38 @@ bool Stund::Start(std::string* error) {
         // there: a stund started now would fail its bind and exit 0.
         const uint32_t primary =
             (127u << 24) | ((1 + (key / 256) % 254) << 16) | ((key % 256) << 8) | 1u;
-        if (Listening(primary) == 0 && TryStart(primary, why)) {
-            return true;
+        if (Listening(primary) != 0) {
+            continue;
         }
+        const std::string a1 = foundation::FormatHostAddress(primary);
+        const std::string a2 = foundation::FormatHostAddress(primary + 1);
+        logFile_ = std::filesystem::temp_directory_path().string() + "/nqpm-stund-" +
+                   std::to_string(pid) + "-" + a1 + ".log";
+        if (!process_.Start({"stund", "-h", a1, "-a", a2, "-p", std::to_string(kPrimaryPort), "-o",
+                             std::to_string(kAlternatePort)},
+                            logFile_)) {
+            why = "cannot start stund";
+            Stop();
+            continue;
+        }
+        // stund reports a failed bind only in its output and still exits 0.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline && process_.IsRunning()) {
+            if (Listening(primary) == 4) {
+                primary_ = primary;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::stringstream log;
+        log << std::ifstream(logFile_).rdbuf();
+        why = "stund on " + a1 + "/" + a2 + " did not bind its four sockets: " + log.str();
+        Stop();
     }
     if (error != nullptr) {
         *error = why;
     }
     return false;
-}
-
-bool Stund::TryStart(uint32_t primary, std::string& error) {
-    Stop();
-    const std::string a1 = foundation::FormatHostAddress(primary);
-    const std::string a2 = foundation::FormatHostAddress(primary + 1);
-    logFile_ = std::filesystem::temp_directory_path().string() + "/nqpm-stund-" +
-               std::to_string(platform::testing::CurrentProcessId()) + "-" + a1 + ".log";
-    if (!process_.Start({"stund", "-h", a1, "-a", a2, "-p", std::to_string(kPrimaryPort), "-o",
-                         std::to_string(kAlternatePort)},
-                        logFile_)) {
-        error = "cannot start stund";
-        return false;
-    }
-    // stund reports a failed bind only in its output and still exits 0.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline && process_.IsRunning()) {
-        if (Listening(primary) == 4) {
-            primary_ = primary;
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::stringstream log;
-    log << std::ifstream(logFile_).rdbuf();
-    error = "stund on " + a1 + "/" + a2 + " did not bind its four sockets: " + log.str();
-    Stop();
-    return false;
-}
-
-void StundTest::SetUp() {
-    if (!Stund::IsInstalled()) {
-        GTEST_SKIP() << "stund (Debian stun-server) is not installed";
-    }
-    std::string error;
-    ASSERT_TRUE(stund_.Start(&error)) << error;
 }
 
 }  // namespace testsupport

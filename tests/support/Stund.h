@@ -15,10 +15,7 @@ class Stund {
     static constexpr uint16_t kPrimaryPort = 3478;
     static constexpr uint16_t kAlternatePort = 3479;
     static bool IsInstalled() { return !platform::testing::FindExecutable("stund").empty(); }
-    Stund() = default;
     ~Stund() { Stop(); }
-    Stund(const Stund&) = delete;
-    Stund& operator=(const Stund&) = delete;
     // Starts stund and waits until its four sockets are bound; on false, error says why.
     bool Start(std::string* error = nullptr);
     void Stop();
@@ -26,7 +23,6 @@ class Stund {
     uint32_t AlternateAddress() const { return primary_ + 1; }
 
   private:
-    bool TryStart(uint32_t primary, std::string& error);
     platform::testing::Process process_;
     uint32_t primary_ = 0;
     std::string logFile_;
@@ -35,7 +31,13 @@ class Stund {
 // Gives each test a running stund; skips the test when stund is not installed.
 class StundTest : public ::testing::Test {
   protected:
-    void SetUp() override;
+    void SetUp() override {
+        if (!Stund::IsInstalled()) {
+            GTEST_SKIP() << "stund (Debian stun-server) is not installed";
+        }
+        std::string error;
+        ASSERT_TRUE(stund_.Start(&error)) << error;
+    }
     Stund stund_;
 };
 

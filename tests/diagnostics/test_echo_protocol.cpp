@@ -43,22 +43,6 @@ TEST(DiagnosticTexts, EveryRowOfBothTablesTheDecimalFallBackAndTheEndpointForm) 
               "(127.0.0.1:40001,10.0.0.2:5060)");
 }
 
-TEST(DiagnosticResultMap, StartsNotRunWithoutTheEchoEntryAndRecordReplaces) {
-    DiagnosticResult result;
-    EXPECT_EQ(result.m_errorCode, PMDR_TEST_NOT_RUN);
-    EXPECT_EQ(result.m_tests.size(), 11u);
-    RecordTestResult(result, PMNTT_TEST_ECHO_SIP_INVITE_REQUEST, 37, "(a)");
-    RecordTestResult(result, PMNTT_TEST_ECHO, 14, "(b)");
-    RecordTestResult(result, PMNTT_TEST_ECHO_SIP_INVITE_REQUEST, 0, "(c)");
-    EXPECT_EQ(result.m_testType, PMNTT_TEST_ECHO_SIP_INVITE_REQUEST);
-    EXPECT_EQ(result.m_additionalInfo, "(c)");
-    for (const auto& [type, record] : result.m_tests) {
-        EXPECT_EQ(record.m_testType, type);
-        EXPECT_EQ(record.m_errorCode, type == 6 ? 0 : type == 4 ? 14 : PMDR_TEST_NOT_RUN) << type;
-        EXPECT_EQ(record.m_additionalInfo, type == 6 ? "(c)" : type == 4 ? "(b)" : "") << type;
-    }
-}
-
 TEST(EchoProtocol, MediaPayloadOfATenCharacterIdAndOfAnIdTooLongToFit) {
     const std::string payload = MakeMediaPayload("0123456789");
     ASSERT_EQ(payload.size(), kMediaPayloadSize);

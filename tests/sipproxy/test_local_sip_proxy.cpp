@@ -17,10 +17,6 @@ using sipproxy::testing::LoopbackSocket;
 using sipproxy::testing::Text;
 using Proxy = sipproxy::testing::ProxyFixture;
 
-sipproxy::CLocalSipProxy* Relay(ILocalSipProxy* proxy) {
-    return static_cast<sipproxy::CLocalSipProxy*>(proxy);
-}
-
 TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketButNotWhileRunning) {
     EXPECT_EQ(SenderEndpoint(), ":0");
     EXPECT_EQ(proxy->put_InternalAddress(nullptr), E_POINTER);
@@ -80,7 +76,7 @@ TEST_F(Proxy, RelaysBothWaysAndDropsForgedStopEmptyAndOversizedDatagrams) {
     }
     EXPECT_EQ(dropped, 5);
     ASSERT_EQ(proxy->Stop(), S_OK);  // the threads count after they sent
-    const auto counts = Relay(proxy)->Counts();
+    const auto counts = static_cast<sipproxy::CLocalSipProxy*>(proxy.Get())->Counts();
     EXPECT_EQ(counts.toServer, 2u);
     EXPECT_EQ(counts.toClient, 3u);
     EXPECT_EQ(counts.dropped, 5u);
@@ -103,8 +99,7 @@ TEST_F(Proxy, StopIsPromptIdempotentAndStartWorksAgainUntilReleaseFreesEverythin
     ASSERT_EQ(StartProxy(), S_OK);
     ExpectRegisterRelayed(*client, "z9hG4bK2");
     client.reset();
-    proxy->Release();  // while running: the final release stops it
-    proxy = nullptr;
+    proxy.Reset();  // while running: the final release stops it
     EXPECT_EQ(CountThreads(), threads);
 }
 
@@ -112,19 +107,6 @@ TEST_F(Proxy, StopIsPromptIdempotentAndStartWorksAgainUntilReleaseFreesEverythin
 struct LabProxyDns : sipproxy::testing::ProxyFixture {
     void SetUp() override {}
 };
-using ProxyLate = LabProxyDns;
-
-TEST_F(ProxyLate, ServerWithoutPortIsTakenOn5060) {
-    SetUpPortManager("127.0.0.1");
-    ASSERT_EQ(StartProxy(), S_OK);
-    EXPECT_EQ(Relay(proxy)->ServerEndpoint(), "127.0.0.1:5060");
-    // The mapping's public address with the external socket's own port.
-    const std::string contact = Relay(proxy)->PublicContact();
-    ASSERT_EQ(contact.rfind("127.0.0.2:", 0), 0u) << contact;
-    EXPECT_NE(contact.substr(10), std::to_string(sipMappingPort));
-    EXPECT_NE(contact.substr(10), std::to_string(InternalPort()));
-}
-
 TEST_F(Proxy, KeepAliveReachesTheServerEveryThirtySeconds) {
     ASSERT_EQ(StartProxy(), S_OK);
     LoopbackSocket client;

@@ -13,14 +13,8 @@ namespace {
 using namespace sipproxy;
 
 void SetLabTexts(SipRewriter& r) {
-    SipProxyTexts t;
-    t.m_internalAddress = "10.0.0.5";
-    t.m_serverAddress = "198.51.100.20";
-    t.m_serverPort = 5060;
-    t.m_publicContact = "203.0.113.7:40000";
-    t.m_internalEndpoint = "10.0.0.5:31000";
-    t.m_mappingPublicAddress = "203.0.113.7";
-    r.SetTexts(std::move(t));
+    r.SetTexts(
+        {"10.0.0.5", "198.51.100.20", 5060, "203.0.113.7:40000", "10.0.0.5:31000", "203.0.113.7"});
 }
 
 const std::string kRegister =

@@ -248,19 +248,9 @@ TEST_F(DiagnoseNetworkWithPeers, ReleaseDuringTheEchoLoginReturnsPromptlyAndLeav
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-DiagnosticResult RunAgainst(uint16_t port) {
-    DiagnosticResult result;
-    diagnostics::RunEchoServerTests(platform::HostToNet32(kLoopback), "localhost", port, 400,
-                                    result);
-    return result;
-}
-
 EchoServer::Options With(Fault fault, int datagram = -1, const char* missing = "", int status = 200,
                          std::string id = {}) {
     return EchoServer::Options{fault, datagram, missing, status, std::move(id)};
-}
-EchoServer::Options Without(const char* header) {
-    return With(Fault::kNone, -1, header);
 }
 
 TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
@@ -295,14 +285,14 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
         {"flooded report", With(Fault::kFloodedReport), 38, kInvite, 38},
         {"failed register", With(Fault::kNoReport, 0), 0, kMedia, 33},
         {"media echo cut", With(Fault::kCutEcho, 5), 35, kMedia, 0},
-        {"no Status", Without("Status"), 17, PMNTT_TEST_ECHO, 1},
+        {"no Status", With(Fault::kNone, -1, "Status"), 17, PMNTT_TEST_ECHO, 1},
         {"status 404", With(Fault::kNone, -1, "", 404), 18, PMNTT_TEST_ECHO, 1},
-        {"no Session-Id", Without("Session-Id"), 19, PMNTT_TEST_ECHO, 1},
-        {"no SIP-Port", Without("SIP-Port"), 20, PMNTT_TEST_ECHO, 1},
-        {"no Audio-RTP-Port", Without("Audio-RTP-Port"), 21, PMNTT_TEST_ECHO, 1},
-        {"no Audio-RTCP-Port", Without("Audio-RTCP-Port"), 22, PMNTT_TEST_ECHO, 1},
-        {"no Video-RTP-Port", Without("Video-RTP-Port"), 23, PMNTT_TEST_ECHO, 1},
-        {"no Video-RTCP-Port", Without("Video-RTCP-Port"), 24, PMNTT_TEST_ECHO, 1},
+        {"no Session-Id", With(Fault::kNone, -1, "Session-Id"), 19, PMNTT_TEST_ECHO, 1},
+        {"no SIP-Port", With(Fault::kNone, -1, "SIP-Port"), 20, PMNTT_TEST_ECHO, 1},
+        {"no Audio-RTP-Port", With(Fault::kNone, -1, "Audio-RTP-Port"), 21, PMNTT_TEST_ECHO, 1},
+        {"no Audio-RTCP-Port", With(Fault::kNone, -1, "Audio-RTCP-Port"), 22, PMNTT_TEST_ECHO, 1},
+        {"no Video-RTP-Port", With(Fault::kNone, -1, "Video-RTP-Port"), 23, PMNTT_TEST_ECHO, 1},
+        {"no Video-RTCP-Port", With(Fault::kNone, -1, "Video-RTCP-Port"), 24, PMNTT_TEST_ECHO, 1},
         {"slow login", With(Fault::kNoLoginReply), 39, PMNTT_TEST_ECHO, 1},
         {"nobody listens", {}, 14, PMNTT_TEST_ECHO, 1},
     };
@@ -311,11 +301,12 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
         EchoServer server(c.options);
         ASSERT_TRUE(server.Start());
         const uint16_t port = c.code == 14 ? closedPort : server.Port();
-        const DiagnosticResult result = RunAgainst(port);
-        EXPECT_EQ(result.m_errorCode, c.code);
-        EXPECT_EQ(result.m_testType, c.type);
-        EXPECT_EQ(result.m_tests.at(PMNTT_TEST_ECHO_SIP_REGISTER_REQUEST).m_errorCode,
-                  c.registerCode);
+        DiagnosticResult result;
+        diagnostics::RunEchoServerTests(platform::HostToNet32(kLoopback), "localhost", port, 400,
+                                        result);
+        EXPECT_EQ(std::tuple(result.m_errorCode, result.m_testType,
+                             result.m_tests.at(PMNTT_TEST_ECHO_SIP_REGISTER_REQUEST).m_errorCode),
+                  std::tuple(c.code, c.type, c.registerCode));
         if (c.type == PMNTT_TEST_ECHO) {
             // The header checks name nothing; the connection and the wait for the reply do.
             EXPECT_EQ(result.m_additionalInfo, c.code == 39 || c.code == 14

@@ -360,9 +360,7 @@ TEST_F(LabDiagnose, NoRouteAndNoGatewayFromTheSystemsAnswers) {
 }
 
 TEST_F(LabDiagnoseDns, UnknownNamesWithWorkingDns) {
-    NQPM_RUN_INSIDE_DNS_LAB(
-        "LabDiagnoseDns.UnknownNamesWithWorkingDns",
-        std::vector<std::string>{std::string(diagnostics::kPublicHostName) + ",127.0.0.53"})
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.UnknownNamesWithWorkingDns")
     const std::string unknown = DnsLab::kUnknownName;
     const Seen s = Run(unknown);
     EXPECT_EQ(s.AsStop(), Stop(7, PMNTT_TEST_DNS, "(" + unknown + ", a.root-servers.net)"));
@@ -377,7 +375,7 @@ TEST_F(LabDiagnoseDns, UnknownNamesWithWorkingDns) {
 }
 
 TEST_F(LabDiagnoseDns, NoNameResolves) {
-    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameResolves", std::vector<std::string>{})
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameResolves", false)  // nobody answers
     EXPECT_EQ(
         Run(DnsLab::kUnknownName).AsStop(),
         Stop(8, PMNTT_TEST_DNS, std::string("(") + DnsLab::kUnknownName + ", a.root-servers.net)"));
@@ -388,8 +386,7 @@ TEST_F(LabDiagnoseDns, ShutdownEndsARunWaitingForASilentNameServer) {
     GTEST_SKIP() << "ThreadSanitizer builds resolve without interruption (the resolver's own "
                     "threads are invisible to it)";
 #endif
-    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.ShutdownEndsARunWaitingForASilentNameServer",
-                            std::vector<std::string>{}, false)
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.ShutdownEndsARunWaitingForASilentNameServer", false)
     platform::Socket silent = platform::OpenUdpSocket();
     ASSERT_TRUE(platform::BindSocket(silent.Get(), 0x7F000001, 53));
     ASSERT_EQ(Diagnose("192.0.2.1", DnsLab::kKnownName, 7000, 1000, 1), S_OK);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "platform/kernel.h"
 #include "tests/sipproxy/proxy_test_support.h"
@@ -77,9 +78,7 @@ TEST_F(Proxy, RelaysBothWaysAndDropsForgedStopEmptyAndOversizedDatagrams) {
     EXPECT_EQ(dropped, 5);
     ASSERT_EQ(proxy->Stop(), S_OK);  // the threads count after they sent
     const auto counts = static_cast<sipproxy::CLocalSipProxy*>(proxy.Get())->Counts();
-    EXPECT_EQ(counts.toServer, 2u);
-    EXPECT_EQ(counts.toClient, 3u);
-    EXPECT_EQ(counts.dropped, 5u);
+    EXPECT_EQ(std::tuple(counts.toServer, counts.toClient, counts.dropped), std::tuple(2u, 3u, 5u));
 }
 
 TEST_F(Proxy, StopIsPromptIdempotentAndStartWorksAgainUntilReleaseFreesEverything) {
@@ -103,10 +102,6 @@ TEST_F(Proxy, StopIsPromptIdempotentAndStartWorksAgainUntilReleaseFreesEverythin
     EXPECT_EQ(CountThreads(), threads);
 }
 
-// The outer lab test builds a lab with a name server of its own and runs the body inside it.
-struct LabProxyDns : sipproxy::testing::ProxyFixture {
-    void SetUp() override {}
-};
 TEST_F(Proxy, KeepAliveReachesTheServerEveryThirtySeconds) {
     ASSERT_EQ(StartProxy(), S_OK);
     LoopbackSocket client;
@@ -126,6 +121,11 @@ TEST_F(Proxy, KeepAliveReachesTheServerEveryThirtySeconds) {
     EXPECT_EQ(Text(*keepAlive), "CONT");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
 }
+
+// The outer lab test builds a lab with a name server of its own and runs the body inside it.
+struct LabProxyDns : sipproxy::testing::ProxyFixture {
+    void SetUp() override {}
+};
 
 TEST_F(LabProxyDns, UnresolvableServerGivesEFailAndStartsNoThread) {
     NQPM_RUN_INSIDE_DNS_LAB("LabProxyDns.UnresolvableServerGivesEFailAndStartsNoThread")

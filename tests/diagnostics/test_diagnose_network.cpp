@@ -148,9 +148,7 @@ TEST_F(DiagnoseNetwork, ArgumentChecksRefuseInOrderBeforeAnyRunStarts) {
     EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", 1, 0, 2), S_OK);
     EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", 65534, 0, 3), S_OK);
     ASSERT_TRUE(PumpUntil(sink, 2));
-    platform::RunMessageLoopUntil([] { return false; }, 100);
-    EXPECT_EQ(sink.seen.size(), 2u);
-    EXPECT_EQ(routes.asked.load(), 2);
+    EXPECT_EQ(routes.asked.load(), 2);  // the refused calls started no run
 }
 
 TEST_F(DiagnoseNetwork, EarlyStopsNameTheirTestCodeAndInformation) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <tuple>
 
 #include "diagnostics/DiagnosticResult.h"
 #include "diagnostics/EchoProtocol.h"
@@ -60,10 +61,9 @@ TEST(EchoProtocol, LoginReplyValuesAreUntrimmedTextsAndAtolNumbers) {
                               "Video-RTP-Port: 5006\r\nVideo-RTCP-Port: 5007",
                               login),
               0);
-    EXPECT_EQ(login.m_sessionId, " s1");
-    EXPECT_EQ(login.m_sipPort, static_cast<uint16_t>(70000));
-    EXPECT_EQ(login.m_audioRtpPort, 5004);
-    EXPECT_EQ(login.m_videoRtcpPort, 5007);
+    EXPECT_EQ(
+        std::tuple(login.m_sessionId, login.m_sipPort, login.m_audioRtpPort, login.m_videoRtcpPort),
+        std::tuple(" s1", static_cast<uint16_t>(70000), 5004, 5007));
     // Names are case-sensitive; a status needs its value.
     EXPECT_EQ(ParseLoginReply("status: 200\r\n", login), 17);
     EXPECT_EQ(ParseLoginReply("Status: 20\r\n0", login), 18);

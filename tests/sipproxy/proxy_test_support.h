@@ -40,8 +40,7 @@ class ProxyFixture : public ::testing::Test {
         h.Connect(sink);
         ASSERT_EQ(h.Initialize(false, true, sipServer.c_str(), "media.lab.test"), S_OK);
         ASSERT_TRUE(platform::RunMessageLoopUntil([&] { return !sink.received.empty(); }, 5000));
-        VARIANT v;
-        VariantInit(&v);
+        VARIANT v{};
         v.vt = VT_ARRAY | VT_BSTR;
         v.parray = MakeBstrArray({"127.0.0.1:" + std::to_string(*base + 22)});
         ASSERT_EQ(h.pm->OnBeforeEnableProfileEx(v, *base, *base + 20, 2, VARIANT_FALSE), S_OK);

@@ -18,28 +18,7 @@ using sipproxy::testing::LoopbackSocket;
 using sipproxy::testing::Text;
 using Proxy = sipproxy::testing::ProxyFixture;
 
-TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketButNotWhileRunning) {
-    EXPECT_EQ(SenderEndpoint(), ":0");
-    EXPECT_EQ(proxy->put_InternalAddress(nullptr), E_POINTER);
-    ASSERT_EQ(SetInternal(), S_OK);
-    const std::string first = SenderEndpoint();
-    ASSERT_EQ(first.rfind("127.0.0.1:", 0), 0u) << first;
-    const int port = std::stoi(first.substr(10));
-    EXPECT_TRUE(port >= 10000 && port <= 60000) << first;  // from the rotating sequence
-    const int descriptors = platform::CountOpenDescriptors();
-    ASSERT_EQ(SetInternal(), S_OK);
-    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors) << "the old socket stays open";
-    EXPECT_NE(SenderEndpoint(), first);
-    BStr internal;
-    EXPECT_EQ(proxy->get_InternalAddress(internal.Out()), S_OK);
-    EXPECT_EQ(internal.Utf8(), "127.0.0.1");
-    ASSERT_EQ(StartProxy(), S_OK);
-    const std::string running = SenderEndpoint();
-    EXPECT_EQ(SetInternal(), E_FAIL);
-    EXPECT_EQ(SenderEndpoint(), running);
-}
-
-TEST_F(Proxy, RelaysBothWaysAndDropsForgedStopEmptyAndOversizedDatagrams) {
+TEST_F(Proxy, RelaysBothWaysKeepsAliveAndDropsForgedStopEmptyAndOversizedDatagrams) {
     ASSERT_EQ(StartProxy(), S_OK);
     LoopbackSocket client;
     ExpectRegisterRelayed(client, "z9hG4bK1");
@@ -76,15 +55,47 @@ TEST_F(Proxy, RelaysBothWaysAndDropsForgedStopEmptyAndOversizedDatagrams) {
         EXPECT_EQ(line.find("Exited(..."), std::string::npos) << line;
     }
     EXPECT_EQ(dropped, 5);
+    // Every thirty seconds the proxy keeps its own way to the server open.
+    std::optional<LoopbackSocket::Datagram> keepAlive;
+    const auto start = std::chrono::steady_clock::now();
+    platform::RunMessageLoopUntil(
+        [&] {
+            keepAlive = keepAlive ? keepAlive : server.Receive(0);
+            if (keepAlive && keepAlive->fromPort != externalPort) {
+                keepAlive.reset();  // the port manager's own keep-alive
+            }
+            return keepAlive.has_value();
+        },
+        35000);
+    ASSERT_TRUE(keepAlive.has_value());
+    EXPECT_EQ(Text(*keepAlive), "CONT");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
     ASSERT_EQ(proxy->Stop(), S_OK);  // the threads count after they sent
     const auto counts = static_cast<sipproxy::CLocalSipProxy*>(proxy.Get())->Counts();
     EXPECT_EQ(std::tuple(counts.toServer, counts.toClient, counts.dropped), std::tuple(2u, 3u, 5u));
 }
 
-TEST_F(Proxy, StopIsPromptIdempotentAndStartWorksAgainUntilReleaseFreesEverything) {
+TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketStopIsPromptAndStartWorksAgain) {
     const int threads = CountThreads();
     EXPECT_EQ(proxy->Stop(), S_OK);  // before any Start
+    EXPECT_EQ(SenderEndpoint(), ":0");
+    EXPECT_EQ(proxy->put_InternalAddress(nullptr), E_POINTER);
+    ASSERT_EQ(SetInternal(), S_OK);
+    const std::string first = SenderEndpoint();
+    ASSERT_EQ(first.rfind("127.0.0.1:", 0), 0u) << first;
+    const int port = std::stoi(first.substr(10));
+    EXPECT_TRUE(port >= 10000 && port <= 60000) << first;  // from the rotating sequence
+    const int descriptors = platform::CountOpenDescriptors();
+    ASSERT_EQ(SetInternal(), S_OK);
+    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors) << "the old socket stays open";
+    EXPECT_NE(SenderEndpoint(), first);
+    BStr internal;
+    EXPECT_EQ(proxy->get_InternalAddress(internal.Out()), S_OK);
+    EXPECT_EQ(internal.Utf8(), "127.0.0.1");
     ASSERT_EQ(StartProxy(), S_OK);
+    const std::string running = SenderEndpoint();
+    EXPECT_EQ(SetInternal(), E_FAIL);
+    EXPECT_EQ(SenderEndpoint(), running);
     EXPECT_EQ(proxy->Start(h.pm.Get(), 0, 0, VARIANT_FALSE), S_OK);  // running: nothing more
     EXPECT_EQ(CountThreads(), threads + 2);
     auto client = std::make_unique<LoopbackSocket>();
@@ -100,26 +111,6 @@ TEST_F(Proxy, StopIsPromptIdempotentAndStartWorksAgainUntilReleaseFreesEverythin
     client.reset();
     proxy.Reset();  // while running: the final release stops it
     EXPECT_EQ(CountThreads(), threads);
-}
-
-TEST_F(Proxy, KeepAliveReachesTheServerEveryThirtySeconds) {
-    ASSERT_EQ(StartProxy(), S_OK);
-    LoopbackSocket client;
-    ExpectRegisterRelayed(client, "z9hG4bK1");
-    std::optional<LoopbackSocket::Datagram> keepAlive;
-    const auto start = std::chrono::steady_clock::now();
-    platform::RunMessageLoopUntil(
-        [&] {
-            keepAlive = keepAlive ? keepAlive : server.Receive(0);
-            if (keepAlive && keepAlive->fromPort != externalPort) {
-                keepAlive.reset();  // the port manager's own keep-alive
-            }
-            return keepAlive.has_value();
-        },
-        35000);
-    ASSERT_TRUE(keepAlive.has_value());
-    EXPECT_EQ(Text(*keepAlive), "CONT");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
 }
 
 // The outer lab test builds a lab with a name server of its own and runs the body inside it.

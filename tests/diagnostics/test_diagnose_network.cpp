@@ -58,10 +58,9 @@ struct DiagnosticSink final : _IAdvancedPortManagerEvents {
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override { return --refs; }
     HRESULT Event(PM_EVENT type, IDispatch* event) override {
-        INetworkDiagnosticEvent* e = nullptr;
+        ComPtr<INetworkDiagnosticEvent> e;
         if (type != PME_DIAGNOSTIC_COMPLETED ||
-            FAILED(
-                event->QueryInterface(IID_INetworkDiagnosticEvent, reinterpret_cast<void**>(&e)))) {
+            FAILED(event->QueryInterface(IID_INetworkDiagnosticEvent, e.GetVoidAddressOf()))) {
             return S_OK;
         }
         Seen& s = seen.emplace_back();
@@ -72,13 +71,12 @@ struct DiagnosticSink final : _IAdvancedPortManagerEvents {
         for (auto [get, into] : {std::pair{&INetworkDiagnosticEvent::get_ErrorText, &s.errorText},
                                  {&INetworkDiagnosticEvent::get_TestTypeText, &s.typeText},
                                  {&INetworkDiagnosticEvent::get_AdditionalInfo, &s.info}}) {
-            EXPECT_EQ((e->*get)(&text), S_OK);
+            EXPECT_EQ((e.Get()->*get)(&text), S_OK);
             *into = ToUtf8(text);
-            EXPECT_EQ((e->*get)(nullptr), E_POINTER);
+            EXPECT_EQ((e.Get()->*get)(nullptr), E_POINTER);
         }
         EXPECT_EQ(e->get_cookie(nullptr), E_POINTER);
-        s.result = static_cast<portmanager::NetworkDiagnosticEvent*>(e)->Result();
-        e->Release();
+        s.result = static_cast<portmanager::NetworkDiagnosticEvent*>(e.Get())->Result();
         return S_OK;
     }
 

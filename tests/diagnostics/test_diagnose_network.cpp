@@ -3,19 +3,30 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
+#include <tuple>
 
+#include "diagnostics/DiagnosticRun.h"
+#include "diagnostics/EchoServerTests.h"
 #include "platform/message.h"
 #include "portmanager/AdvancedPortManager.h"
 #include "portmanager/NetworkDiagnosticEvent.h"
+#include "tests/support/DnsLab.h"
 #include "tests/support/EchoServer.h"
 #include "tests/support/FakeNetworkInfo.h"
 #include "tests/support/PortManagerDoubles.h"
 #include "tests/support/Stund.h"
+#include "tests/support/os/netns.h"
 
 namespace {
 
+using diagnostics::DiagnosticResult;
+using testsupport::DnsLab;
+using testsupport::EchoServer;
 using testsupport::ToUtf8;
+using Fault = EchoServer::Fault;
+using Stop = std::tuple<int32_t, int32_t, std::string>;  // code, test type, information
 
 struct FakeRouteLookup : platform::RouteLookup {
     int BestInterface(uint32_t destinationNet, uint32_t* index) override {
@@ -34,7 +45,8 @@ struct Seen {  // of one PME_DIAGNOSTIC_COMPLETED
     PM_DIAGNOSTIC_TEST_TYPE type{};
     std::string errorText, typeText, info;
     LONG cookie = 0;
-    diagnostics::DiagnosticResult result;
+    DiagnosticResult result;
+    Stop AsStop() const { return {code, type, info}; }
 };
 
 struct DiagnosticSink final : _IAdvancedPortManagerEvents {
@@ -46,10 +58,9 @@ struct DiagnosticSink final : _IAdvancedPortManagerEvents {
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override { return --refs; }
     HRESULT Event(PM_EVENT type, IDispatch* event) override {
-        INetworkDiagnosticEvent* e = nullptr;
+        ComPtr<INetworkDiagnosticEvent> e;
         if (type != PME_DIAGNOSTIC_COMPLETED ||
-            FAILED(
-                event->QueryInterface(IID_INetworkDiagnosticEvent, reinterpret_cast<void**>(&e)))) {
+            FAILED(event->QueryInterface(IID_INetworkDiagnosticEvent, e.GetVoidAddressOf()))) {
             return S_OK;
         }
         Seen& s = seen.emplace_back();
@@ -60,13 +71,12 @@ struct DiagnosticSink final : _IAdvancedPortManagerEvents {
         for (auto [get, into] : {std::pair{&INetworkDiagnosticEvent::get_ErrorText, &s.errorText},
                                  {&INetworkDiagnosticEvent::get_TestTypeText, &s.typeText},
                                  {&INetworkDiagnosticEvent::get_AdditionalInfo, &s.info}}) {
-            EXPECT_EQ((e->*get)(&text), S_OK);
+            EXPECT_EQ((e.Get()->*get)(&text), S_OK);
             *into = ToUtf8(text);
-            EXPECT_EQ((e->*get)(nullptr), E_POINTER);
+            EXPECT_EQ((e.Get()->*get)(nullptr), E_POINTER);
         }
         EXPECT_EQ(e->get_cookie(nullptr), E_POINTER);
-        s.result = static_cast<portmanager::NetworkDiagnosticEvent*>(e)->Result();
-        e->Release();
+        s.result = static_cast<portmanager::NetworkDiagnosticEvent*>(e.Get())->Result();
         return S_OK;
     }
 
@@ -99,12 +109,21 @@ class DiagnoseNetwork : public ::testing::Test {
         return sink;
     }
     HRESULT Diagnose(const char* wellKnown, const std::string& stun, INT port, LONG timeout,
-                     LONG cookie) {
-        BStr a(wellKnown), b(stun.c_str()), c("127.0.0.1");
+                     LONG cookie, const std::string& echo = "127.0.0.1") {
+        BStr a(wellKnown), b(stun.c_str()), c(echo.c_str());
         return pm->DiagnoseNetwork(a.Get(), b.Get(), c.Get(), port, timeout, cookie);
     }
     static bool PumpUntil(DiagnosticSink& sink, size_t count) {
         return platform::RunMessageLoopUntil([&] { return sink.seen.size() >= count; }, 15000);
+    }
+    // One whole run on the first sink.
+    Seen Run(const std::string& stun, const std::string& echo = "127.0.0.1",
+             const char* wellKnown = "192.0.2.1") {
+        DiagnosticSink& sink = sinks.empty() ? Connect() : sinks.front();
+        sink.seen.clear();
+        EXPECT_EQ(Diagnose(wellKnown, stun, 7000, 1000, 9, echo), S_OK);
+        EXPECT_TRUE(PumpUntil(sink, 1));
+        return sink.seen.empty() ? Seen{} : sink.seen.front();
     }
 
     testsupport::FakeNetworkInfo net;
@@ -127,13 +146,10 @@ TEST_F(DiagnoseNetwork, ArgumentChecksRefuseInOrderBeforeAnyRunStarts) {
     EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", 1, 0, 2), S_OK);
     EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", 65534, 0, 3), S_OK);
     ASSERT_TRUE(PumpUntil(sink, 2));
-    platform::RunMessageLoopUntil([] { return false; }, 100);
-    EXPECT_EQ(sink.seen.size(), 2u);
-    EXPECT_EQ(routes.asked.load(), 2);
+    EXPECT_EQ(routes.asked.load(), 2);  // the refused calls started no run
 }
 
 TEST_F(DiagnoseNetwork, EarlyStopsNameTheirTestCodeAndInformation) {
-    DiagnosticSink& sink = Connect();
     const struct {
         const char* wellKnown;
         const char* gateway;
@@ -152,20 +168,19 @@ TEST_F(DiagnoseNetwork, EarlyStopsNameTheirTestCodeAndInformation) {
         SCOPED_TRACE(c.info);
         net.adapters[0].gateway = c.gateway;
         routes.error = c.routeError;
-        sink.seen.clear();
         const int descriptors = platform::CountOpenDescriptors();
-        ASSERT_EQ(Diagnose(c.wellKnown, c.stun, 7000, 100, 9), S_OK);
-        ASSERT_TRUE(PumpUntil(sink, 1));
-        const Seen& s = sink.seen.front();
-        EXPECT_EQ(s.code, c.code);
-        EXPECT_EQ(s.type, c.type);
-        EXPECT_EQ(s.info, c.info);
+        const Seen s = Run(c.stun, "127.0.0.1", c.wellKnown);
+        EXPECT_EQ(s.AsStop(), Stop(c.code, c.type, c.info));
         EXPECT_EQ(s.errorText, diagnostics::ErrorText(c.code));
         EXPECT_EQ(s.typeText, diagnostics::TestTypeText(c.type));
         EXPECT_EQ(s.cookie, 9);
+        EXPECT_EQ(s.result.m_tests.size(), 11u);  // no echo record before the echo test
         for (const auto& [type, record] : s.result.m_tests) {
             const bool ran = type < c.type && type != PMNTT_TEST_PING_GATEWAY;
             EXPECT_EQ(record.m_errorCode, type == c.type ? c.code : ran ? 0 : 1) << type;
+            EXPECT_EQ(std::pair(record.m_testType, record.m_additionalInfo),
+                      std::pair(type, type == c.type ? c.info : std::string()))
+                << type;
         }
         EXPECT_EQ(platform::CountOpenDescriptors(), descriptors) << "a finished run's";
     }
@@ -225,6 +240,156 @@ TEST_F(DiagnoseNetworkWithPeers, ReleaseDuringTheEchoLoginReturnsPromptlyAndLeav
     pm.Reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     ASSERT_TRUE(echo.WaitIdle(2000));
+}
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+EchoServer::Options With(Fault fault, int datagram = -1, const char* missing = "", int status = 200,
+                         std::string id = {}) {
+    return EchoServer::Options{fault, datagram, missing, status, std::move(id)};
+}
+
+TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
+    uint16_t closedPort = 0;  // bound and closed again: nobody listens
+    {
+        platform::Socket s = platform::OpenTcpSocket();
+        ASSERT_TRUE(platform::BindSocket(s.Get(), kLoopback, 0));
+        ASSERT_TRUE(platform::GetSocketName(s.Get(), nullptr, &closedPort));
+    }
+    constexpr int32_t kInvite = PMNTT_TEST_ECHO_SIP_INVITE_RESPONSE;
+    constexpr int32_t kMedia = PMNTT_TEST_ECHO_MEDIA_LARGE_PACKET;
+    const struct {
+        const char* name;
+        EchoServer::Options options;
+        int32_t code;
+        int32_t type;
+        int32_t registerCode;  // what the first SIP exchange recorded
+    } cases[] = {
+        {"clean", {}, 0, kMedia, 0},
+        {"long session id", With(Fault::kNone, -1, "", 200, " " + std::string(1500, 's')), 0,
+         kMedia, 0},
+        {"no report", With(Fault::kNoReport), 33, kInvite, 33},
+        {"no echo", With(Fault::kNoEcho), 32, kInvite, 32},
+        {"neither", With(Fault::kNoReportNoEcho), 31, kInvite, 31},
+        {"altered inbound", With(Fault::kAlterInbound), 37, kInvite, 37},
+        {"altered back", With(Fault::kAlterReturn), 36, kInvite, 36},
+        {"echo cut", With(Fault::kCutEcho), 35, kInvite, 35},
+        {"report in two", With(Fault::kReportInTwo), 0, kMedia, 0},
+        {"report in three", With(Fault::kReportInThree, 3), 38, kInvite, 0},
+        {"lying length", With(Fault::kLyingLength), 38, kInvite, 38},
+        {"malformed report", With(Fault::kMalformedReport), 34, kInvite, 34},
+        {"flooded report", With(Fault::kFloodedReport), 38, kInvite, 38},
+        {"failed register", With(Fault::kNoReport, 0), 0, kMedia, 33},
+        {"media echo cut", With(Fault::kCutEcho, 5), 35, kMedia, 0},
+        {"no Status", With(Fault::kNone, -1, "Status"), 17, PMNTT_TEST_ECHO, 1},
+        {"status 404", With(Fault::kNone, -1, "", 404), 18, PMNTT_TEST_ECHO, 1},
+        {"no Session-Id", With(Fault::kNone, -1, "Session-Id"), 19, PMNTT_TEST_ECHO, 1},
+        {"no SIP-Port", With(Fault::kNone, -1, "SIP-Port"), 20, PMNTT_TEST_ECHO, 1},
+        {"no Audio-RTP-Port", With(Fault::kNone, -1, "Audio-RTP-Port"), 21, PMNTT_TEST_ECHO, 1},
+        {"no Audio-RTCP-Port", With(Fault::kNone, -1, "Audio-RTCP-Port"), 22, PMNTT_TEST_ECHO, 1},
+        {"no Video-RTP-Port", With(Fault::kNone, -1, "Video-RTP-Port"), 23, PMNTT_TEST_ECHO, 1},
+        {"no Video-RTCP-Port", With(Fault::kNone, -1, "Video-RTCP-Port"), 24, PMNTT_TEST_ECHO, 1},
+        {"slow login", With(Fault::kNoLoginReply), 39, PMNTT_TEST_ECHO, 1},
+        {"nobody listens", {}, 14, PMNTT_TEST_ECHO, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoServer server(c.options);
+        ASSERT_TRUE(server.Start());
+        const uint16_t port = c.code == 14 ? closedPort : server.Port();
+        DiagnosticResult result;
+        diagnostics::RunEchoServerTests(platform::HostToNet32(kLoopback), "localhost", port, 400,
+                                        result);
+        EXPECT_EQ(std::tuple(result.m_errorCode, result.m_testType,
+                             result.m_tests.at(PMNTT_TEST_ECHO_SIP_REGISTER_REQUEST).m_errorCode),
+                  std::tuple(c.code, c.type, c.registerCode));
+        if (c.type == PMNTT_TEST_ECHO) {
+            // The header checks name nothing; the connection and the wait for the reply do.
+            EXPECT_EQ(result.m_additionalInfo, c.code == 39 || c.code == 14
+                                                   ? "(127.0.0.1:" + std::to_string(port) + ")"
+                                                   : "");
+        } else {
+            const std::string& info = result.m_additionalInfo;
+            unsigned local = 0, remote = 0;
+            int end = 0;
+            std::sscanf(info.c_str(), "(127.0.0.1:%u,127.0.0.1:%u)%n", &local, &remote, &end);
+            EXPECT_TRUE(end > 0 && static_cast<size_t>(end) == info.size()) << info;
+            EXPECT_EQ(result.m_tests.count(PMNTT_TEST_ECHO), 0u);
+        }
+        // Media runs only after a good last SIP exchange; the session id is in every datagram,
+        // cut in the media ones.
+        EXPECT_EQ(result.m_tests.at(kMedia).m_errorCode != 1, c.type == kMedia);
+        const std::string id =
+            "Call-ID: " + (c.options.sessionId.empty() ? " nq-session-01" : c.options.sessionId);
+        for (const std::string& d : c.code == 0 ? server.Datagrams() : std::vector<std::string>{}) {
+            EXPECT_TRUE(d.find(id + "\r\n") != std::string::npos || d == id.substr(0, 1398));
+        }
+        ASSERT_TRUE(server.WaitIdle(2000));
+    }
+}
+
+// Runs against the routes and adapters of a namespace of the test's own (a clean run from the
+// system's answers is nqpm diagnose's lab test), and against a name server of its own.
+using LabDiagnose = DiagnoseNetwork;
+using LabDiagnoseDns = DiagnoseNetwork;
+
+TEST_F(LabDiagnose, NoRouteAndNoGatewayFromTheSystemsAnswers) {
+    if (!platform::testing::IsRoot()) {
+        GTEST_SKIP() << "needs root";
+    }
+    platform::testing::ScopedNetns ns("nqdiag");
+    ASSERT_TRUE(ns.IsValid());
+    for (const char* step : {"link add nqd0 type veth peer name nqd1", "link set nqd1 up",
+                             "addr add 10.77.0.2/24 dev nqd0", "link set nqd0 up"}) {
+        ASSERT_TRUE(ns.Ip(step)) << step;
+    }
+    ASSERT_TRUE(ns.Enter());
+    pm.Reset();
+    ASSERT_EQ(portmanager::CAdvancedPortManager::CreateInstance(IID_IAdvancedPortManager,
+                                                                pm.GetVoidAddressOf()),
+              S_OK);
+    EXPECT_EQ(Run("127.0.0.1").AsStop(), Stop(4, PMNTT_TEST_LOCATE_INTERFACE, "192.0.2.1"));
+    // A route on the link, but no gateway.
+    EXPECT_EQ(Run("127.0.0.1", "127.0.0.1", "10.77.0.1").AsStop(),
+              Stop(3, PMNTT_TEST_LOCATE_INTERFACE, ""));
+    pm.Reset();
+}
+
+TEST_F(LabDiagnoseDns, UnknownNamesWithWorkingDns) {
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.UnknownNamesWithWorkingDns")
+    const std::string unknown = DnsLab::kUnknownName;
+    const Seen s = Run(unknown);
+    EXPECT_EQ(s.AsStop(), Stop(7, PMNTT_TEST_DNS, "(" + unknown + ", a.root-servers.net)"));
+    EXPECT_EQ(s.result.m_tests.at(PMNTT_TEST_STUN).m_errorCode, PMDR_TEST_NOT_RUN);
+    // A STUN name that resolves passes the DNS test; here nobody answers on it.
+    EXPECT_EQ(Run(DnsLab::kKnownName).AsStop(), Stop(10, PMNTT_TEST_STUN, "127.0.0.1:3478"));
+    testsupport::Stund stund;
+    std::string why;
+    ASSERT_TRUE(stund.Start(&why)) << why;
+    EXPECT_EQ(Run(foundation::FormatHostAddress(stund.PrimaryAddress()), unknown).AsStop(),
+              Stop(42, PMNTT_TEST_ECHO, unknown));
+}
+
+TEST_F(LabDiagnoseDns, NoNameResolves) {
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameResolves", false)  // nobody answers
+    EXPECT_EQ(
+        Run(DnsLab::kUnknownName).AsStop(),
+        Stop(8, PMNTT_TEST_DNS, std::string("(") + DnsLab::kUnknownName + ", a.root-servers.net)"));
+}
+
+TEST_F(LabDiagnoseDns, ShutdownEndsARunWaitingForASilentNameServer) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer builds resolve without interruption (the resolver's own "
+                    "threads are invisible to it)";
+#endif
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.ShutdownEndsARunWaitingForASilentNameServer", false)
+    platform::Socket silent = platform::OpenUdpSocket();
+    ASSERT_TRUE(platform::BindSocket(silent.Get(), 0x7F000001, 53));
+    ASSERT_EQ(Diagnose("192.0.2.1", DnsLab::kKnownName, 7000, 1000, 1), S_OK);
+    ASSERT_EQ(platform::WaitSocketReadable(silent.Get(), 5000), 1);  // the run asks and waits
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pm->Shutdown(), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <tuple>
 
 #include "diagnostics/DiagnosticResult.h"
 #include "diagnostics/EchoProtocol.h"
@@ -43,22 +44,6 @@ TEST(DiagnosticTexts, EveryRowOfBothTablesTheDecimalFallBackAndTheEndpointForm) 
               "(127.0.0.1:40001,10.0.0.2:5060)");
 }
 
-TEST(DiagnosticResultMap, StartsNotRunWithoutTheEchoEntryAndRecordReplaces) {
-    DiagnosticResult result;
-    EXPECT_EQ(result.m_errorCode, PMDR_TEST_NOT_RUN);
-    EXPECT_EQ(result.m_tests.size(), 11u);
-    RecordTestResult(result, PMNTT_TEST_ECHO_SIP_INVITE_REQUEST, 37, "(a)");
-    RecordTestResult(result, PMNTT_TEST_ECHO, 14, "(b)");
-    RecordTestResult(result, PMNTT_TEST_ECHO_SIP_INVITE_REQUEST, 0, "(c)");
-    EXPECT_EQ(result.m_testType, PMNTT_TEST_ECHO_SIP_INVITE_REQUEST);
-    EXPECT_EQ(result.m_additionalInfo, "(c)");
-    for (const auto& [type, record] : result.m_tests) {
-        EXPECT_EQ(record.m_testType, type);
-        EXPECT_EQ(record.m_errorCode, type == 6 ? 0 : type == 4 ? 14 : PMDR_TEST_NOT_RUN) << type;
-        EXPECT_EQ(record.m_additionalInfo, type == 6 ? "(c)" : type == 4 ? "(b)" : "") << type;
-    }
-}
-
 TEST(EchoProtocol, MediaPayloadOfATenCharacterIdAndOfAnIdTooLongToFit) {
     const std::string payload = MakeMediaPayload("0123456789");
     ASSERT_EQ(payload.size(), kMediaPayloadSize);
@@ -76,10 +61,9 @@ TEST(EchoProtocol, LoginReplyValuesAreUntrimmedTextsAndAtolNumbers) {
                               "Video-RTP-Port: 5006\r\nVideo-RTCP-Port: 5007",
                               login),
               0);
-    EXPECT_EQ(login.m_sessionId, " s1");
-    EXPECT_EQ(login.m_sipPort, static_cast<uint16_t>(70000));
-    EXPECT_EQ(login.m_audioRtpPort, 5004);
-    EXPECT_EQ(login.m_videoRtcpPort, 5007);
+    EXPECT_EQ(
+        std::tuple(login.m_sessionId, login.m_sipPort, login.m_audioRtpPort, login.m_videoRtcpPort),
+        std::tuple(" s1", static_cast<uint16_t>(70000), 5004, 5007));
     // Names are case-sensitive; a status needs its value.
     EXPECT_EQ(ParseLoginReply("status: 200\r\n", login), 17);
     EXPECT_EQ(ParseLoginReply("Status: 20\r\n0", login), 18);

@@ -40,23 +40,16 @@ class ProxyFixture : public ::testing::Test {
         h.Connect(sink);
         ASSERT_EQ(h.Initialize(false, true, sipServer.c_str(), "media.lab.test"), S_OK);
         ASSERT_TRUE(platform::RunMessageLoopUntil([&] { return !sink.received.empty(); }, 5000));
-        VARIANT v;
-        VariantInit(&v);
+        VARIANT v{};
         v.vt = VT_ARRAY | VT_BSTR;
         v.parray = MakeBstrArray({"127.0.0.1:" + std::to_string(*base + 22)});
         ASSERT_EQ(h.pm->OnBeforeEnableProfileEx(v, *base, *base + 20, 2, VARIANT_FALSE), S_OK);
         VariantClear(&v);
         sipMappingPort = static_cast<uint16_t>(*base + 22);
-        ASSERT_EQ(
-            CLocalSipProxy::CreateInstance(IID_ILocalSipProxy, reinterpret_cast<void**>(&proxy)),
-            S_OK);
+        ASSERT_EQ(CLocalSipProxy::CreateInstance(IID_ILocalSipProxy, proxy.GetVoidAddressOf()),
+                  S_OK);
     }
     void SetUp() override { SetUpPortManager(); }
-    void TearDown() override {
-        if (proxy != nullptr) {
-            proxy->Release();
-        }
-    }
 
     HRESULT SetInternal(const char* address = "127.0.0.1") {
         BStr a(address);
@@ -118,7 +111,7 @@ class ProxyFixture : public ::testing::Test {
     uint32_t publicHost = 0x7F000002;
     uint16_t sipMappingPort = 0;
     uint16_t externalPort = 0;
-    ILocalSipProxy* proxy = nullptr;
+    ComPtr<ILocalSipProxy> proxy;
 };
 
 }  // namespace sipproxy::testing

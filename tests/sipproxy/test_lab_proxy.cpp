@@ -25,57 +25,35 @@ std::string Read(const std::string& file) {
     return s.str();
 }
 
-class LabProxy : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        for (const char* tool : {"kamailio", "kamcmd", "sipp"}) {
-            if (!testsupport::NatLab::CanRun() || FindExecutable(tool).empty()) {
-                GTEST_SKIP() << "needs root, nftables, stund, kamailio and sipp";
-            }
-        }
-        dir = ::testing::TempDir() + "nqpm-lab-proxy-" +
-              std::to_string(platform::testing::CurrentProcessId()) + "/";
-        std::filesystem::create_directories(dir);
-        ASSERT_TRUE(lab.Up());
-    }
-
-    void TearDown() override {
-        kamailio.Stop();
-        if (!dir.empty() && !HasFailure()) {
-            std::filesystem::remove_all(dir);  // kept for a look when the test failed
+TEST(LabProxy, SippRegistersWithThePublicContactAndACallComesBack) {
+    for (const char* tool : {"kamailio", "kamcmd", "sipp"}) {
+        if (!testsupport::NatLab::CanRun() || FindExecutable(tool).empty()) {
+            GTEST_SKIP() << "needs root, nftables, stund, kamailio and sipp";
         }
     }
-    // Kamailio in the server's namespace, trusted once its control socket answers.
-    void StartRegistrar() {
-        control = dir + "kamailio.ctl";
-        std::string config =
-            Read(std::string(NQPM_SOURCE_DIR) + "/tests/sipproxy/kamailio/registrar.cfg.in");
-        config.replace(config.find("@LISTEN@"), 8, std::string(kServer) + ":5060");
-        config.replace(config.find("@CONTROL@"), 9, control);
-        std::ofstream(dir + "kamailio.cfg") << config;
-        ASSERT_TRUE(kamailio.Start({"ip", "netns", "exec", lab.Info("SERVER_NS"), "kamailio", "-f",
-                                    dir + "kamailio.cfg", "-DD", "-E", "-Y", dir},
-                                   dir + "kamailio.log"));
-        for (int i = 0; i < 100; ++i) {
-            if (Kamcmd("core.version", nullptr) == 0) {
-                return;
-            }
-            platform::Sleep(50);
-        }
-        FAIL() << "kamailio did not come up: " << Read(dir + "kamailio.log");
-    }
-    int Kamcmd(const std::string& command, std::string* out) {
-        return lab.Run(lab.Info("SERVER_NS"), {"kamcmd", "-s", "unix:" + control, command}, out);
-    }
-
+    const std::string dir = ::testing::TempDir() + "nqpm-lab-proxy-" +
+                            std::to_string(platform::testing::CurrentProcessId()) + "/";
+    std::filesystem::create_directories(dir);
     testsupport::NatLab lab{testsupport::NatLab::UniqueName(41), "port-restricted-cone-nat"};
-    std::string dir;
-    std::string control;
+    ASSERT_TRUE(lab.Up());
+    // Kamailio in the server's namespace, trusted once its control socket answers.
+    const std::string control = dir + "kamailio.ctl";
+    const auto kamcmd = [&](const std::string& command, std::string* out) {
+        return lab.Run(lab.Info("SERVER_NS"), {"kamcmd", "-s", "unix:" + control, command}, out);
+    };
+    std::string config =
+        Read(std::string(NQPM_SOURCE_DIR) + "/tests/sipproxy/kamailio/registrar.cfg.in");
+    config.replace(config.find("@LISTEN@"), 8, std::string(kServer) + ":5060");
+    config.replace(config.find("@CONTROL@"), 9, control);
+    std::ofstream(dir + "kamailio.cfg") << config;
     Process kamailio;
-};
-
-TEST_F(LabProxy, SippRegistersWithThePublicContactAndACallComesBack) {
-    StartRegistrar();
+    ASSERT_TRUE(kamailio.Start({"ip", "netns", "exec", lab.Info("SERVER_NS"), "kamailio", "-f",
+                                dir + "kamailio.cfg", "-DD", "-E", "-Y", dir},
+                               dir + "kamailio.log"));
+    for (int i = 0; i < 100 && kamcmd("core.version", nullptr) != 0; ++i) {
+        platform::Sleep(50);
+    }
+    ASSERT_EQ(kamcmd("core.version", nullptr), 0) << Read(dir + "kamailio.log");
     const std::string client = lab.Info("CLIENT_ADDR");
     Process nqpm;
     ASSERT_TRUE(nqpm.Start(
@@ -109,7 +87,7 @@ TEST_F(LabProxy, SippRegistersWithThePublicContactAndACallComesBack) {
     EXPECT_NE(Read(log).find("contact Contact: <sip:alice@" + client + ":5062>"), std::string::npos)
         << Read(log);
     std::string dump;
-    ASSERT_EQ(Kamcmd("ul.dump", &dump), 0);
+    ASSERT_EQ(kamcmd("ul.dump", &dump), 0);
     EXPECT_NE(dump.find("Address: sip:alice@" + contact + "\n"), std::string::npos) << dump;
     Process callee;
     ASSERT_TRUE(callee.Start({"ip", "netns", "exec", lab.Info("CLIENT_NS"), "sipp", "-sn", "uas",
@@ -131,6 +109,9 @@ TEST_F(LabProxy, SippRegistersWithThePublicContactAndACallComesBack) {
     // REGISTER; 180, 200 to the INVITE and 200 to the BYE. Back: 200; INVITE, ACK and BYE.
     EXPECT_EQ(finished["to_server"].get<int>(), 4) << out;
     EXPECT_EQ(finished["to_client"].get<int>(), 4) << out;
+    if (!HasFailure()) {
+        std::filesystem::remove_all(dir);  // kept for a look when the test failed
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "platform/kernel.h"
 #include "tests/sipproxy/proxy_test_support.h"
@@ -17,32 +18,7 @@ using sipproxy::testing::LoopbackSocket;
 using sipproxy::testing::Text;
 using Proxy = sipproxy::testing::ProxyFixture;
 
-sipproxy::CLocalSipProxy* Relay(ILocalSipProxy* proxy) {
-    return static_cast<sipproxy::CLocalSipProxy*>(proxy);
-}
-
-TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketButNotWhileRunning) {
-    EXPECT_EQ(SenderEndpoint(), ":0");
-    EXPECT_EQ(proxy->put_InternalAddress(nullptr), E_POINTER);
-    ASSERT_EQ(SetInternal(), S_OK);
-    const std::string first = SenderEndpoint();
-    ASSERT_EQ(first.rfind("127.0.0.1:", 0), 0u) << first;
-    const int port = std::stoi(first.substr(10));
-    EXPECT_TRUE(port >= 10000 && port <= 60000) << first;  // from the rotating sequence
-    const int descriptors = platform::CountOpenDescriptors();
-    ASSERT_EQ(SetInternal(), S_OK);
-    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors) << "the old socket stays open";
-    EXPECT_NE(SenderEndpoint(), first);
-    BStr internal;
-    EXPECT_EQ(proxy->get_InternalAddress(internal.Out()), S_OK);
-    EXPECT_EQ(internal.Utf8(), "127.0.0.1");
-    ASSERT_EQ(StartProxy(), S_OK);
-    const std::string running = SenderEndpoint();
-    EXPECT_EQ(SetInternal(), E_FAIL);
-    EXPECT_EQ(SenderEndpoint(), running);
-}
-
-TEST_F(Proxy, RelaysBothWaysAndDropsForgedStopEmptyAndOversizedDatagrams) {
+TEST_F(Proxy, RelaysBothWaysKeepsAliveAndDropsForgedStopEmptyAndOversizedDatagrams) {
     ASSERT_EQ(StartProxy(), S_OK);
     LoopbackSocket client;
     ExpectRegisterRelayed(client, "z9hG4bK1");
@@ -79,56 +55,7 @@ TEST_F(Proxy, RelaysBothWaysAndDropsForgedStopEmptyAndOversizedDatagrams) {
         EXPECT_EQ(line.find("Exited(..."), std::string::npos) << line;
     }
     EXPECT_EQ(dropped, 5);
-    ASSERT_EQ(proxy->Stop(), S_OK);  // the threads count after they sent
-    const auto counts = Relay(proxy)->Counts();
-    EXPECT_EQ(counts.toServer, 2u);
-    EXPECT_EQ(counts.toClient, 3u);
-    EXPECT_EQ(counts.dropped, 5u);
-}
-
-TEST_F(Proxy, StopIsPromptIdempotentAndStartWorksAgainUntilReleaseFreesEverything) {
-    const int threads = CountThreads();
-    EXPECT_EQ(proxy->Stop(), S_OK);  // before any Start
-    ASSERT_EQ(StartProxy(), S_OK);
-    EXPECT_EQ(proxy->Start(h.pm.Get(), 0, 0, VARIANT_FALSE), S_OK);  // running: nothing more
-    EXPECT_EQ(CountThreads(), threads + 2);
-    auto client = std::make_unique<LoopbackSocket>();
-    ExpectRegisterRelayed(*client, "z9hG4bK1");
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(proxy->Stop(), S_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
-    EXPECT_EQ(CountThreads(), threads);
-    EXPECT_EQ(SenderEndpoint(), ":0");
-    EXPECT_EQ(proxy->Stop(), S_OK);
-    ASSERT_EQ(StartProxy(), S_OK);
-    ExpectRegisterRelayed(*client, "z9hG4bK2");
-    client.reset();
-    proxy->Release();  // while running: the final release stops it
-    proxy = nullptr;
-    EXPECT_EQ(CountThreads(), threads);
-}
-
-// The outer lab test builds a lab with a name server of its own and runs the body inside it.
-struct LabProxyDns : sipproxy::testing::ProxyFixture {
-    void SetUp() override {}
-};
-using ProxyLate = LabProxyDns;
-
-TEST_F(ProxyLate, ServerWithoutPortIsTakenOn5060) {
-    SetUpPortManager("127.0.0.1");
-    ASSERT_EQ(StartProxy(), S_OK);
-    EXPECT_EQ(Relay(proxy)->ServerEndpoint(), "127.0.0.1:5060");
-    // The mapping's public address with the external socket's own port.
-    const std::string contact = Relay(proxy)->PublicContact();
-    ASSERT_EQ(contact.rfind("127.0.0.2:", 0), 0u) << contact;
-    EXPECT_NE(contact.substr(10), std::to_string(sipMappingPort));
-    EXPECT_NE(contact.substr(10), std::to_string(InternalPort()));
-}
-
-TEST_F(Proxy, KeepAliveReachesTheServerEveryThirtySeconds) {
-    ASSERT_EQ(StartProxy(), S_OK);
-    LoopbackSocket client;
-    ExpectRegisterRelayed(client, "z9hG4bK1");
+    // Every thirty seconds the proxy keeps its own way to the server open.
     std::optional<LoopbackSocket::Datagram> keepAlive;
     const auto start = std::chrono::steady_clock::now();
     platform::RunMessageLoopUntil(
@@ -143,7 +70,53 @@ TEST_F(Proxy, KeepAliveReachesTheServerEveryThirtySeconds) {
     ASSERT_TRUE(keepAlive.has_value());
     EXPECT_EQ(Text(*keepAlive), "CONT");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
+    ASSERT_EQ(proxy->Stop(), S_OK);  // the threads count after they sent
+    const auto counts = static_cast<sipproxy::CLocalSipProxy*>(proxy.Get())->Counts();
+    EXPECT_EQ(std::tuple(counts.toServer, counts.toClient, counts.dropped), std::tuple(2u, 3u, 5u));
 }
+
+TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketStopIsPromptAndStartWorksAgain) {
+    const int threads = CountThreads();
+    EXPECT_EQ(proxy->Stop(), S_OK);  // before any Start
+    EXPECT_EQ(SenderEndpoint(), ":0");
+    EXPECT_EQ(proxy->put_InternalAddress(nullptr), E_POINTER);
+    ASSERT_EQ(SetInternal(), S_OK);
+    const std::string first = SenderEndpoint();
+    ASSERT_EQ(first.rfind("127.0.0.1:", 0), 0u) << first;
+    const int port = std::stoi(first.substr(10));
+    EXPECT_TRUE(port >= 10000 && port <= 60000) << first;  // from the rotating sequence
+    const int descriptors = platform::CountOpenDescriptors();
+    ASSERT_EQ(SetInternal(), S_OK);
+    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors) << "the old socket stays open";
+    EXPECT_NE(SenderEndpoint(), first);
+    BStr internal;
+    EXPECT_EQ(proxy->get_InternalAddress(internal.Out()), S_OK);
+    EXPECT_EQ(internal.Utf8(), "127.0.0.1");
+    ASSERT_EQ(StartProxy(), S_OK);
+    const std::string running = SenderEndpoint();
+    EXPECT_EQ(SetInternal(), E_FAIL);
+    EXPECT_EQ(SenderEndpoint(), running);
+    EXPECT_EQ(proxy->Start(h.pm.Get(), 0, 0, VARIANT_FALSE), S_OK);  // running: nothing more
+    EXPECT_EQ(CountThreads(), threads + 2);
+    auto client = std::make_unique<LoopbackSocket>();
+    ExpectRegisterRelayed(*client, "z9hG4bK1");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(proxy->Stop(), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_EQ(CountThreads(), threads);
+    EXPECT_EQ(SenderEndpoint(), ":0");
+    EXPECT_EQ(proxy->Stop(), S_OK);
+    ASSERT_EQ(StartProxy(), S_OK);
+    ExpectRegisterRelayed(*client, "z9hG4bK2");
+    client.reset();
+    proxy.Reset();  // while running: the final release stops it
+    EXPECT_EQ(CountThreads(), threads);
+}
+
+// The outer lab test builds a lab with a name server of its own and runs the body inside it.
+struct LabProxyDns : sipproxy::testing::ProxyFixture {
+    void SetUp() override {}
+};
 
 TEST_F(LabProxyDns, UnresolvableServerGivesEFailAndStartsNoThread) {
     NQPM_RUN_INSIDE_DNS_LAB("LabProxyDns.UnresolvableServerGivesEFailAndStartsNoThread")

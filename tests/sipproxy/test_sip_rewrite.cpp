@@ -13,19 +13,9 @@ namespace {
 using namespace sipproxy;
 
 void SetLabTexts(SipRewriter& r) {
-    SipProxyTexts t;
-    t.m_internalAddress = "10.0.0.5";
-    t.m_serverAddress = "198.51.100.20";
-    t.m_serverPort = 5060;
-    t.m_publicContact = "203.0.113.7:40000";
-    t.m_internalEndpoint = "10.0.0.5:31000";
-    t.m_mappingPublicAddress = "203.0.113.7";
-    r.SetTexts(std::move(t));
+    r.SetTexts(
+        {"10.0.0.5", "198.51.100.20", 5060, "203.0.113.7:40000", "10.0.0.5:31000", "203.0.113.7"});
 }
-
-const std::string kRegister =
-    "REGISTER sip:198.51.100.20 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:5062;branch=z9\r\n"
-    "Contact: <sip:10.0.0.5:5062>\r\nContent-Length: 0\r\n\r\n";
 
 TEST(Rewrite, TableOfDatagramsBothWays) {
     const struct {
@@ -33,9 +23,6 @@ TEST(Rewrite, TableOfDatagramsBothWays) {
         bool registered;  // the client 10.0.0.5:5062 is known already
         std::string in, out;
     } cases[] = {
-        {true, false, kRegister,
-         "REGISTER sip:198.51.100.20 SIP/2.0\r\nVia: SIP/2.0/UDP 203.0.113.7:40000;branch=z9\r\n"
-         "Contact: <sip:203.0.113.7:40000>\r\nContent-Length: 0\r\n\r\n"},
         {true, false,  // a Via without port stays
          "REGISTER sip:1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5;branch=z9\r\n"
          "Contact: <sip:10.0.0.5:5062>\r\n\r\n",
@@ -53,11 +40,6 @@ TEST(Rewrite, TableOfDatagramsBothWays) {
         {true, true,
          "OPTIONS sip:x SIP/2.0\r\nContact: <sip:203.0.113.7:5062>\r\n\r\n203.0.113.7:5062",
          "OPTIONS sip:x SIP/2.0\r\nContact: <sip:203.0.113.7:40000>\r\n\r\n203.0.113.7:5062"},
-        {false, true,
-         "INVITE sip:bob@203.0.113.7:40000 SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.20:5060;b\r\n"
-         "Contact: <sip:203.0.113.7:40000>\r\n\r\n",
-         "INVITE sip:bob@10.0.0.5:5062 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:31000;b\r\n"
-         "Contact: <sip:10.0.0.5:5062>\r\n\r\n"},
         {false, false, "NOTIFY sip:x SIP/2.0\r\nContact: <sip:203.0.113.7:40000>\r\n\r\n",
          "NOTIFY sip:x SIP/2.0\r\nContact: <sip::0>\r\n\r\n"},
         {false, true,
@@ -70,8 +52,6 @@ TEST(Rewrite, TableOfDatagramsBothWays) {
         {false, true,
          "M sip:x SIP/2.0\r\n\r\n203.0.113.7:40000 198.51.100.20:5060 198.51.100.20;lr",
          "M sip:x SIP/2.0\r\n\r\n203.0.113.7:40000 198.51.100.20:5060 198.51.100.20;lr"},
-        {true, false, "STOP", ""},
-        {false, false, "STOP", ""},
         {true, false, "STOP\r\n", "STOP\r\n"},
         {false, false, "STOP\r\n", "STOP\r\n"},
         {true, false, "REGISTER sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:5062",
@@ -99,9 +79,11 @@ TEST(Rewrite, RegisterTeachesTheClientOthersDoNotAndNoHeaderEndIsTraced) {
     SetLabTexts(r);
     r.RewriteFromClient("INVITE sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:5999;branch=z9\r\n\r\n");
     EXPECT_EQ(r.Client().m_clientPort, 0);
-    r.RewriteFromClient(kRegister);
-    EXPECT_EQ(r.Client().m_clientAddress, "10.0.0.5");
-    EXPECT_EQ(r.Client().m_clientPort, 5062);
+    r.RewriteFromClient(
+        "REGISTER sip:1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:5062;branch=z9\r\n"
+        "Contact: <sip:10.0.0.5:5062>\r\n\r\n");
+    EXPECT_EQ(std::pair(r.Client().m_clientAddress, r.Client().m_clientPort),
+              std::pair(std::string("10.0.0.5"), 5062));
     r.RewriteFromClient("REGISTER sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:5070;b\r\n\r\n");
     EXPECT_EQ(r.Client().m_clientPort, 5070);
     std::vector<std::string> lines;

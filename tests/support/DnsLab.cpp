@@ -13,9 +13,8 @@ namespace testsupport {
 
 constexpr const char* kInsideVariable = "NQPM_INSIDE_DNS_LAB";
 
-DnsLab::DnsLab(std::vector<std::string> hostRecords, bool nameServer)
+DnsLab::DnsLab(bool nameServer)
     : name_("nqdns" + std::to_string(platform::testing::CurrentProcessId())),
-      hostRecords_(std::move(hostRecords)),
       nameServer_(nameServer) {}
 
 DnsLab::~DnsLab() {
@@ -54,12 +53,10 @@ bool DnsLab::Up(std::string* why) {
     std::vector<std::string> command = {"ip", "netns", "exec", name_, "dnsmasq"};
     std::istringstream options(
         "--keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 "
-        "--local=/lab.test/ --pid-file= --user=root --host-record=stun.lab.test,127.0.0.1");
+        "--local=/lab.test/ --pid-file= --user=root --host-record=stun.lab.test,127.0.0.1 "
+        "--host-record=a.root-servers.net,127.0.0.53");
     for (std::string option; options >> option;) {
         command.push_back(option);
-    }
-    for (const std::string& record : hostRecords_) {
-        command.push_back("--host-record=" + record);
     }
     if (!dnsmasq_.Start(command, "/tmp/" + name_ + "-dnsmasq.log")) {
         *why = "dnsmasq did not start";

@@ -1,10 +1,10 @@
 // A network namespace with its own name server (dnsmasq on 127.0.0.1) that knows stun.lab.test
-// and answers "no such name" for the rest of lab.test. A test runs inside it as a child of its own
-// executable: RunSelf() with the test's name, InsideDnsLab() true in the child.
+// and a.root-servers.net (as 127.0.0.53) and answers "no such name" for the rest of lab.test. A
+// test runs inside it as a child of its own executable: RunSelf() with the test's name,
+// InsideDnsLab() true in the child.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "tests/support/os/process.h"
 
@@ -15,9 +15,9 @@ class DnsLab {
     static constexpr const char* kKnownName = "stun.lab.test";  // resolves to 127.0.0.1
     static constexpr const char* kUnknownName = "no-such-host.lab.test";
 
-    // hostRecords: further "NAME,ADDRESS" entries the name server knows. Without a name server
-    // the namespace still names 127.0.0.1 as one, for a test to play it (or leave it silent).
-    explicit DnsLab(std::vector<std::string> hostRecords = {}, bool nameServer = true);
+    // Without a name server the namespace still names 127.0.0.1 as one, for a test to play it
+    // (or leave it silent).
+    explicit DnsLab(bool nameServer = true);
     ~DnsLab();
     DnsLab(const DnsLab&) = delete;
     DnsLab& operator=(const DnsLab&) = delete;
@@ -28,7 +28,6 @@ class DnsLab {
 
   private:
     std::string name_;
-    std::vector<std::string> hostRecords_;
     bool nameServer_;
     platform::testing::Process dnsmasq_;
     bool created_ = false;

@@ -140,12 +140,10 @@ void EchoServer::OnDatagram(platform::SocketHandle s) {
         return;
     }
     const std::string payload(buffer, static_cast<size_t>(n));
-    int index = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        index = static_cast<int>(datagrams_.size());
-        datagrams_.push_back(payload);
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int index = static_cast<int>(datagrams_.size());
+    datagrams_.push_back(payload);
+    lock.unlock();
     const bool faulty = options_.faultyDatagram < 0 || options_.faultyDatagram == index;
     const Fault fault = faulty ? options_.fault : Fault::kNone;
     const std::string inbound = fault == Fault::kAlterInbound ? Altered(payload) : payload;

@@ -41,8 +41,6 @@ class EchoServer {
     EchoServer() : EchoServer(Options{}) {}
     explicit EchoServer(Options options) : options_(std::move(options)) {}
     ~EchoServer() { thread_.Stop(); }
-    EchoServer(const EchoServer&) = delete;
-    EchoServer& operator=(const EchoServer&) = delete;
 
     bool Start();  // on 127.0.0.1, system-chosen ports
     uint16_t Port() const { return controlPort_; }

@@ -1,5 +1,4 @@
-// libNqPortManager.so through its entry points alone, then late bound as a scripting client sees
-// it.
+// libNqPortManager.so through its entry points, then late bound as a script sees it.
 #include <gtest/gtest.h>
 
 #include <algorithm>

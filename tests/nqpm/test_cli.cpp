@@ -152,9 +152,9 @@ TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
         RunNqpm({"discover", "--no-upnp", "--no-stun", "--media-proxy", "m.example", "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     nlohmann::json j = ParseJson(r.out);
-    EXPECT_EQ(j["state"], "PMS_COMPLETED");
-    EXPECT_EQ(j["recommended_sip_server"], "m.example");
-    EXPECT_EQ(j["recommended_upnp_enabled"], false);
+    EXPECT_EQ(
+        nlohmann::json({j["state"], j["recommended_sip_server"], j["recommended_upnp_enabled"]}),
+        nlohmann::json({"PMS_COMPLETED", "m.example", false}));
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         const std::string outFile = TempFile("watch");

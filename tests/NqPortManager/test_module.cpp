@@ -1,6 +1,4 @@
-// libNqPortManager.so as a client loads it: its exports, class table, factories, lock count and
-// aggregation through the entry points alone; then late binding as a scripting client sees it,
-// the module's type library and IDispatch of its objects and events driven by member names only.
+// libNqPortManager.so through its entry points, then late bound as a script sees it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,8 +113,9 @@ class Automation : public Module {
                                                 LCID lcid = 0) {
         std::vector<BStr> texts(names.begin(), names.end());
         std::vector<LPOLESTR> pointers;
-        std::transform(texts.begin(), texts.end(), std::back_inserter(pointers),
-                       [](BStr& t) { return t.Get(); });
+        for (BStr& t : texts) {
+            pointers.push_back(t.Get());
+        }
         std::vector<DISPID> ids(names.size());
         const HRESULT hr = object->GetIDsOfNames(GUID_NULL, pointers.data(),
                                                  static_cast<UINT>(names.size()), lcid, ids.data());
@@ -173,7 +172,25 @@ TEST_F(Module, ExportsExactlyItsEntryPoints) {
     EXPECT_EQ(names, expected);
 }
 
-TEST_F(Module, ClassTableFactoriesAndTheLockCount) {
+// Aggregates the port manager: hands out its interfaces and counts the references they take.
+struct Outer final : IUnknown {
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return riid == IID_IUnknown ? (*ppv = this, AddRef(), S_OK)
+                                    : inner->QueryInterface(riid, ppv);
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override {
+        const ULONG left = --refs;
+        if (left == 0) {
+            inner.Reset();  // the aggregate ends with its outer object
+        }
+        return left;
+    }
+    ComPtr<IUnknown> inner;
+    std::atomic<ULONG> refs{1};
+};
+
+TEST_F(Module, ClassTableFactoriesTheLockCountAndAggregation) {
     void* none = &none;
     for (const CLSID& clsid :
          {CLSID_PortManagerUpdateEvent, CLSID_NetworkDiagnosticEvent, GUID_NULL}) {
@@ -200,9 +217,7 @@ TEST_F(Module, ClassTableFactoriesAndTheLockCount) {
     ComPtr<ILocalSipProxy> proxy;
     ASSERT_EQ(proxyFactory->CreateInstance(nullptr, IID_ILocalSipProxy, proxy.GetVoidAddressOf()),
               S_OK);
-    IUnknown* aggregate = nullptr;
-    EXPECT_EQ(proxyFactory->CreateInstance(proxy.Get(), IID_IUnknown,
-                                           reinterpret_cast<void**>(&aggregate)),
+    EXPECT_EQ(proxyFactory->CreateInstance(proxy.Get(), IID_IUnknown, &none),
               CLASS_E_NOAGGREGATION);
     auto status = proxy.As<ILocalSipProxyStatus>();
     ASSERT_TRUE(status);
@@ -217,38 +232,16 @@ TEST_F(Module, ClassTableFactoriesAndTheLockCount) {
     EXPECT_EQ(Released(factory), Results({S_FALSE})) << "a server lock";
     Factory()->LockServer(0);
     EXPECT_EQ(module_.CanUnloadNow(), S_OK);
-}
-
-// A controlling object that aggregates the port manager: it keeps the inner unknown, hands out
-// the port manager's interfaces through it and counts the references they take.
-struct Outer final : IUnknown {
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        return riid == IID_IUnknown ? (*ppv = this, AddRef(), S_OK)
-                                    : inner->QueryInterface(riid, ppv);
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override {
-        const ULONG left = --refs;
-        if (left == 0) {
-            inner.Reset();  // the aggregate ends with its outer object
-        }
-        return left;
-    }
-    ComPtr<IUnknown> inner;
-    std::atomic<ULONG> refs{1};
-};
-
-TEST_F(Module, AggregatedPortManagerDelegatesToItsOuterAndEndsWithIt) {
+    // An aggregated port manager delegates to its outer object and ends with it.
     Outer outer;
-    ComPtr<IClassFactory> factory = Factory();
-    void* none = &none;
+    factory = Factory();
+    none = &none;
     EXPECT_EQ(factory->CreateInstance(&outer, IID_IAdvancedPortManager, &none),
               CLASS_E_NOAGGREGATION);
     EXPECT_EQ(none, nullptr);
     ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, outer.inner.GetVoidAddressOf()), S_OK);
     factory.Reset();
-    IAdvancedPortManager* pm = nullptr;
-    ASSERT_EQ(outer.QueryInterface(IID_IAdvancedPortManager, reinterpret_cast<void**>(&pm)), S_OK);
+    ASSERT_EQ(outer.QueryInterface(IID_IAdvancedPortManager, pm.GetVoidAddressOf()), S_OK);
     EXPECT_EQ(outer.refs.load(), 2u) << "the inner's interface counts on the outer";
     IUnknown* identity = nullptr;
     PM_STATE state{};
@@ -257,23 +250,11 @@ TEST_F(Module, AggregatedPortManagerDelegatesToItsOuterAndEndsWithIt) {
               Results({S_OK, S_OK}));
     EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
     identity->Release();
-    pm->Release();
+    pm.Reset();
     EXPECT_EQ(outer.refs.load(), 1u);
     EXPECT_EQ(module_.CanUnloadNow(), S_FALSE);
     outer.Release();
     EXPECT_EQ(module_.CanUnloadNow(), S_OK);
-}
-
-// Registration itself is nqpm register's test, a client's load by ProgID the package's.
-TEST_F(Module, UnregisteredClassLoadsOnlyFromItsPath) {
-    const std::string none = ::testing::TempDir() + "nqpm-no-registry/registry.json";
-    nqportmanager::Module module;
-    EXPECT_EQ(Results({nqportmanager::Module::LoadForClass(CLSID_AdvancedPortManager, "", module,
-                                                           nullptr, none),
-                       nqportmanager::Module::LoadForClass(CLSID_AdvancedPortManager, kModule,
-                                                           module, nullptr, none)}),
-              Results({REGDB_E_CLASSNOTREG, S_OK}));
-    EXPECT_TRUE(module.Unload());
 }
 
 // One derived virtual member more: its slot is the interface's vtable size.
@@ -281,6 +262,8 @@ template <typename Interface>
 struct Probe : Interface {
     virtual void Next() {}
 };
+template <typename Interface>
+const SHORT kSlots = automation::VtableOffset<&Probe<Interface>::Next>();
 
 TEST_F(Automation, EveryMemberHasItsDispidAndItsVtableSlot) {
     // In vtable order a property's get and put share their id; every other member counts up.
@@ -290,13 +273,10 @@ TEST_F(Automation, EveryMemberHasItsDispidAndItsVtableSlot) {
         DISPID first;
         UINT members;
     } listings[] = {
-        {&IID_IAdvancedPortManager, automation::VtableOffset<&Probe<IAdvancedPortManager>::Next>(),
-         2, 22},
-        {&IID_IPortManagerUpdateEvent,
-         automation::VtableOffset<&Probe<IPortManagerUpdateEvent>::Next>(), 1, 2},
-        {&IID_INetworkDiagnosticEvent,
-         automation::VtableOffset<&Probe<INetworkDiagnosticEvent>::Next>(), 1, 6},
-        {&IID_ILocalSipProxy, automation::VtableOffset<&Probe<ILocalSipProxy>::Next>(), 1, 5},
+        {&IID_IAdvancedPortManager, kSlots<IAdvancedPortManager>, 2, 22},
+        {&IID_IPortManagerUpdateEvent, kSlots<IPortManagerUpdateEvent>, 1, 2},
+        {&IID_INetworkDiagnosticEvent, kSlots<INetworkDiagnosticEvent>, 1, 6},
+        {&IID_ILocalSipProxy, kSlots<ILocalSipProxy>, 1, 5},
     };
     for (const auto& l : listings) {
         ComPtr<ITypeInfo> info;

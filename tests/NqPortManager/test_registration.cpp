@@ -142,16 +142,12 @@ TEST(RegistrarScript, MalformedScriptsAreRefusedWithTheirLine) {
 
 class RegistryFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::path(::testing::TempDir()) /
-               ("nqpm-registry-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        path_ = (dir_ / "sub" / "registry.json").string();
-    }
+    void SetUp() override { std::filesystem::remove_all(dir_); }
     void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
-    std::string path_;
+    const std::filesystem::path dir_ =
+        ::testing::TempDir() + "nqpm-registry-" + std::to_string(::getpid()) + "-" +
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string path_ = (dir_ / "sub" / "registry.json").string();
 };
 
 TEST_F(RegistryFile, RoundTripsEveryValueTypeAndRefusesWhatItCannotRead) {
@@ -165,7 +161,11 @@ TEST_F(RegistryFile, RoundTripsEveryValueTypeAndRefusesWhatItCannotRead) {
     RegistryKey back;
     ASSERT_TRUE(registry::ReadRegistryFile(path_, back, error)) << error;
     EXPECT_EQ(back, root);
-    const char* kBadFiles[] = {
+    std::string deep = "A";
+    for (size_t i = 0; i < registry::kMaxKeyDepth; ++i) {
+        deep += "\\\\A";
+    }
+    const std::string kBadFiles[] = {
         "not json",
         R"({"format":"other","version":1,"keys":[]})",
         R"({"format":"nqportmanager-registry","version":2,"keys":[]})",
@@ -174,21 +174,15 @@ TEST_F(RegistryFile, RoundTripsEveryValueTypeAndRefusesWhatItCannotRead) {
         R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":"A","values":{"v":{"d":-1}}}]})",
         R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":"A","values":{"v":{"b":"0g"}}}]})",
         R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":"A","values":{"v":{"x":"1"}}}]})",
+        R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":")" + deep +
+            R"(","values":{}}]})",
     };
-    for (const char* bad : kBadFiles) {
+    for (const std::string& bad : kBadFiles) {
         SCOPED_TRACE(bad);
         RegistryKey untouched = root;
         EXPECT_FALSE(registry::ParseRegistry(bad, untouched, error));
         EXPECT_EQ(untouched, root);
     }
-    std::string deep = "A";
-    for (size_t i = 0; i < registry::kMaxKeyDepth; ++i) {
-        deep += "\\\\A";
-    }
-    EXPECT_FALSE(registry::ParseRegistry(
-        R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":")" + deep +
-            R"(","values":{}}]})",
-        back, error));
     // A file it cannot parse is neither used nor overwritten.
     { std::ofstream(path_, std::ios::binary) << "{ broken"; }
     bool edited = false;
@@ -201,29 +195,22 @@ TEST_F(RegistryFile, RoundTripsEveryValueTypeAndRefusesWhatItCannotRead) {
 }
 
 TEST_F(RegistryFile, ConcurrentEditsAreAllKept) {
-    constexpr int kEach = 25;
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 2; ++w) {
-        writers.emplace_back([&, w] {
-            for (int i = 0; i < kEach; ++i) {
-                std::string error;
-                EXPECT_TRUE(registry::EditRegistryFile(
-                    path_,
-                    [&](RegistryKey& root, std::string&) {
-                        root.Open("W" + std::to_string(w) + "-" + std::to_string(i));
-                        return true;
-                    },
-                    error))
-                    << error;
-            }
-        });
-    }
-    writers[0].join();
-    writers[1].join();
+    const auto write = [this](int w) {
+        for (int i = 0; i < 25; ++i) {
+            std::string error, name = std::to_string(w) + "-" + std::to_string(i);
+            EXPECT_TRUE(registry::EditRegistryFile(
+                path_, [&](RegistryKey& root, std::string&) { return root.Open(name), true; },
+                error))
+                << error;
+        }
+    };
+    std::thread other(write, 1);
+    write(0);
+    other.join();
     RegistryKey root;
     std::string error;
     ASSERT_TRUE(registry::ReadRegistryFile(path_, root, error)) << error;
-    EXPECT_EQ(root.subkeys.size(), 2u * kEach);
+    EXPECT_EQ(root.subkeys.size(), 50u);
 }
 
 }  // namespace

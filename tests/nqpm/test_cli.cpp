@@ -52,6 +52,9 @@ TEST(NqpmOptions, ParseAcceptsValuesFlagsRepeatsAndSeconds) {
     EXPECT_EQ(options.Seconds("stun", 0) + options.Seconds("nope", 7), 9.5)
         << "absent: the fall-back";
     EXPECT_EQ(nqpm::ParseDottedQuad("a", "192.0.2.255"), 0xC00002FFu);
+    for (const char* bad : {"10.0.0", "1.2.3.256", "1.2.3.0004", "1.2.3.4.5", "1.2.3.4x"}) {
+        EXPECT_THROW(nqpm::ParseDottedQuad("a", bad), nqpm::UsageError) << bad;
+    }
     const nqpm::HostPort hp = nqpm::ParseHostPort("p", "10.0.0.1:65535", 5060);
     EXPECT_EQ(hp.host + ":" + std::to_string(hp.port), "10.0.0.1:65535");
     EXPECT_EQ(nqpm::ParseHostPort("p", "host", 5060).port, 5060);
@@ -99,9 +102,6 @@ TEST(NqpmExit, BadUsageGivesTwoAndOneLineNamingTheCommandAndTheFault) {
         {{"diagnose", w, "host.example", s, x, "--echo", "e"}, "host.example"},
         {{"diagnose", w, "192.0.2.1", s, x, "--echo", "e", "--timeout", "-1"},
          "must lie from 0 to 600000"},
-        {{"proxy", in, "10.0.0", s, x, "--sip-proxy", x, "--media-proxy", x}, "10.0.0"},
-        {{"proxy", in, "1.2.3.256", s, x, "--sip-proxy", x, "--media-proxy", x}, "1.2.3.256"},
-        {{"proxy", in, "1.2.3.0004", s, x, "--sip-proxy", x, "--media-proxy", x}, "1.2.3.0004"},
         {{"proxy", in, "1..2.3", s, x, "--sip-proxy", x, "--media-proxy", x}, "1..2.3"},
         {{"proxy", in, "10.0.0.5", s, x, "--sip-proxy", x, "--media-proxy", x, "--min-port",
           "20000"},
@@ -131,20 +131,20 @@ TEST_F(NqpmStund, BindingPrintsTheAnswerAsJsonAndFailsWithNullsWhenUnanswered) {
     const NqpmRun answered =
         RunNqpm({"binding", "--stun", server, "--local", "127.0.0.1", "--json"});
     ASSERT_EQ(answered.code, 0) << answered.err;
+    const auto fields = [](nlohmann::json j) {
+        return nlohmann::json({j["mapped"], j["source"], j["changed"], j["reflected"], j["from"]});
+    };
     nlohmann::json j = ParseJson(answered.out);
-    EXPECT_EQ(j["mapped"], "127.0.0.1:" + std::to_string(j["local_port"].get<int>()));
-    EXPECT_EQ(j["source"], server + ":3478");
-    EXPECT_EQ(j["changed"], stun::FormatHostOrderAddress(stund_.AlternateAddress()) + ":3479");
-    EXPECT_TRUE(j["reflected"].is_null());
-    EXPECT_EQ(j["from"], server + ":3478");
+    EXPECT_EQ(
+        fields(j),
+        nlohmann::json({"127.0.0.1:" + std::to_string(j["local_port"].get<int>()), server + ":3478",
+                        stun::FormatHostOrderAddress(stund_.AlternateAddress()) + ":3479", nullptr,
+                        server + ":3478"}));
     // A port nobody answers on: 6 requests over about 4.7 s, then exit 1.
     const NqpmRun silent =
         RunNqpm({"binding", "--stun", server + ":9", "--local", "127.0.0.1", "--json"});
     EXPECT_EQ(silent.code, 1);
-    j = ParseJson(silent.out);
-    for (const char* key : {"mapped", "source", "changed", "reflected", "from"}) {
-        EXPECT_TRUE(j[key].is_null()) << key;
-    }
+    EXPECT_EQ(fields(ParseJson(silent.out)), nlohmann::json(std::vector<std::nullptr_t>(5)));
 }
 
 TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
@@ -152,9 +152,9 @@ TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
         RunNqpm({"discover", "--no-upnp", "--no-stun", "--media-proxy", "m.example", "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     nlohmann::json j = ParseJson(r.out);
-    EXPECT_EQ(j["state"], "PMS_COMPLETED");
-    EXPECT_EQ(j["recommended_sip_server"], "m.example");
-    EXPECT_EQ(j["recommended_upnp_enabled"], false);
+    EXPECT_EQ(
+        nlohmann::json({j["state"], j["recommended_sip_server"], j["recommended_upnp_enabled"]}),
+        nlohmann::json({"PMS_COMPLETED", "m.example", false}));
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         const std::string outFile = TempFile("watch");

@@ -21,22 +21,20 @@ TEST(LabNqpmDiagnose, ReportsACleanRunAndAFaultOfEachStageWithItsCodeAndTestType
     }
     platform::testing::ScopedNetns ns("nqcli");
     ASSERT_TRUE(ns.IsValid());
-    ASSERT_TRUE(ns.Ip("link add nqc0 type veth peer name nqc1"));
-    ASSERT_TRUE(ns.Ip("addr add 10.78.0.2/24 dev nqc0"));
-    ASSERT_TRUE(ns.Ip("link set nqc0 up"));
-    ASSERT_TRUE(ns.Ip("link set nqc1 up"));
-    ASSERT_TRUE(ns.Ip("route add default via 10.78.0.1"));
+    for (const char* ip :
+         {"link add nqc0 type veth peer name nqc1", "addr add 10.78.0.2/24 dev nqc0",
+          "link set nqc0 up", "link set nqc1 up", "route add default via 10.78.0.1"}) {
+        ASSERT_TRUE(ns.Ip(ip)) << ip;
+    }
     ASSERT_TRUE(ns.Enter());  // nqpm and the peers started from here live in the namespace
     testsupport::Stund stund;
     std::string why;
     ASSERT_TRUE(stund.Start(&why)) << why;
     const std::string stun = foundation::FormatHostAddress(stund.PrimaryAddress());
-    EchoServer::Options noReport;
+    EchoServer::Options noReport, noVideoRtcp;
     noReport.fault = EchoServer::Fault::kNoReport;
-    EchoServer::Options noVideoRtcp;
     noVideoRtcp.missingHeader = "Video-RTCP-Port";
-    // A clean run and a fault of each stage, as the client sees it: the failing test and its
-    // code (every fault's code is the echo server tests' table).
+    // A clean run and a fault of each stage as the client sees them (all faults: the echo tests).
     const struct {
         const char* name;
         EchoServer::Options options;

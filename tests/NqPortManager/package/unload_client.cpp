@@ -13,22 +13,19 @@ int main() {
     std::string error;
     ComPtr<IAdvancedPortManager> pm;
     PM_STATE state = PMS_COMPLETED;
-    if (FAILED(nqportmanager::CLSIDFromProgID("NqPortManager.AdvancedPortManager", clsid)) ||
-        FAILED(nqportmanager::Module::LoadForClass(clsid, "", module, &error)) ||
-        module.Symbol("SysAllocString") == nullptr ||
-        FAILED(module.CreateInstance(clsid, nullptr, IID_IAdvancedPortManager,
-                                     pm.GetVoidAddressOf())) ||
-        FAILED(pm->get_State(&state)) || state != PMS_UNINITIALIZED) {
-        std::fprintf(stderr, "unload_client: the registered class does not work: %s\n",
-                     error.c_str());
-        return 1;
-    }
+    const bool works =
+        SUCCEEDED(nqportmanager::CLSIDFromProgID("NqPortManager.AdvancedPortManager", clsid)) &&
+        SUCCEEDED(nqportmanager::Module::LoadForClass(clsid, "", module, &error)) &&
+        module.Symbol("SysAllocString") != nullptr &&
+        SUCCEEDED(module.CreateInstance(clsid, nullptr, IID_IAdvancedPortManager,
+                                        pm.GetVoidAddressOf())) &&
+        SUCCEEDED(pm->get_State(&state)) && state == PMS_UNINITIALIZED;
     const std::string path = module.Path();
     pm.Reset();
-    if (module.CanUnloadNow() != S_OK || !module.Unload() ||
+    if (!works || module.CanUnloadNow() != S_OK || !module.Unload() ||
         dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) {
-        std::fprintf(stderr, "unload_client: %s stays loaded after the last release\n",
-                     path.c_str());
+        std::fprintf(stderr, "unload_client: %s does not work or stays loaded: %s\n", path.c_str(),
+                     error.c_str());
         return 1;
     }
     std::printf("unloaded %s\n", path.c_str());

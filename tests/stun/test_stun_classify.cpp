@@ -55,6 +55,10 @@ TEST(STUNGetResult, MissingChangedAddressPortTranslationAndSilence) {
 TEST(STUNTestServers, PassesOverZeroAndSilentServersAndFailsWithoutAny) {
     FakeStunServer silent(OwnLoopback(9), stun::kSTUNPort);
     FakeStunServer answering(OwnLoopback(10), stun::kSTUNPort);
+    if (!(silent.IsRunning() && answering.IsRunning()) && platform::testing::UnderWine()) {
+        GTEST_SKIP() << "Wine binds a loopback address other than 127.0.0.1 as the wildcard one, "
+                        "so two servers on port 3478 collide";
+    }
     ASSERT_TRUE(silent.IsRunning() && answering.IsRunning());
     silent.SetMode(FakeStunServer::Mode::kSilent);
     const std::string list = "0.0.0.0," + stun::FormatHostOrderAddress(silent.Address()) + "," +

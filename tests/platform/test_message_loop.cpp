@@ -8,6 +8,7 @@
 
 #include "platform/kernel.h"
 #include "platform/message.h"
+#include "tests/support/os/process.h"
 
 namespace {
 
@@ -82,6 +83,9 @@ TEST_F(MessageLoop, TimersTickWithTheirPeriodReArmingReplacesAndKillKeepsAQueued
     EXPECT_TRUE(platform::KillTimer(w.Handle(), 1234));
     EXPECT_FALSE(platform::KillTimer(w.Handle(), 1234));
     w.received.clear();
+    if (platform::testing::UnderWine()) {
+        GTEST_SKIP() << "Wine drops a due WM_TIMER when its timer is killed";
+    }
     // A message handled first kills the timer; the tick queued behind it still arrives, once.
     platform::SetTimer(w.Handle(), 5, 20);
     ASSERT_TRUE(platform::PostMessage(w.Handle(), kMsg, 0, 0));
@@ -95,6 +99,7 @@ TEST_F(MessageLoop, TimersTickWithTheirPeriodReArmingReplacesAndKillKeepsAQueued
     EXPECT_EQ(w.received, (std::vector<Received>{{kMsg, 0, 0}, {platform::WM_TIMER, 5, 0}}));
 }
 
+#ifndef _WIN32  // a Windows host waits for the thread's queue itself (MsgWaitForMultipleObjects)
 TEST_F(MessageLoop, DescriptorIsReadableExactlyWhileWorkIsPending) {
     const int fd = platform::MessageQueueDescriptor();
     platform::PumpPendingMessages();
@@ -108,6 +113,7 @@ TEST_F(MessageLoop, DescriptorIsReadableExactlyWhileWorkIsPending) {
     EXPECT_EQ(platform::WaitReadable(fd, 1000), platform::WaitResult::Signaled);
     platform::KillTimer(w.Handle(), 9);
 }
+#endif
 
 TEST_F(MessageLoop, HandlerMayPumpNestedAndQuitEndsTheLoop) {
     w.onMessage = [&](UINT m, WPARAM wp) {

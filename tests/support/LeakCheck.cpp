@@ -11,6 +11,7 @@
 namespace testsupport {
 namespace {
 
+#ifndef _WIN32  // there the threads are counted with a Toolhelp snapshot
 namespace fs = std::filesystem;
 
 // A folder's entries, each with its link target (no nameFile) or the first line of its nameFile.
@@ -36,6 +37,7 @@ bool IsOurs(const std::string& name) {
     const std::string lab = NatLab::UniqueName(0).substr(1);
     return name.find(pid) != std::string::npos || name.find(lab) != std::string::npos;
 }
+#endif
 
 template <typename Map>
 std::string Extra(const Map& before, const Map& after) {
@@ -50,6 +52,7 @@ std::string Extra(const Map& before, const Map& after) {
 
 }  // namespace
 
+#ifndef _WIN32
 ProcessResources ProcessResources::Now() {
     ProcessResources r;
     r.descriptors = Entries("/proc/self/fd");
@@ -67,6 +70,7 @@ ProcessResources ProcessResources::Now() {
     }
     return r;
 }
+#endif
 
 void LeakCheck::OnTestStart(const ::testing::TestInfo&) {
     before_ = ProcessResources::Now();
@@ -74,7 +78,12 @@ void LeakCheck::OnTestStart(const ::testing::TestInfo&) {
 
 void LeakCheck::OnTestEnd(const ::testing::TestInfo&) {
     // Threads told to stop may still be on their way out (the resolver's helpers among them).
+#ifdef _WIN32
+    // The system's thread-pool workers (asynchronous look-ups) leave after five idle seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+#else
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+#endif
     ProcessResources after = ProcessResources::Now();
     while (!Extra(before_.threads, after.threads).empty() &&
            std::chrono::steady_clock::now() < deadline) {

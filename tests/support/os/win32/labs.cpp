@@ -54,7 +54,7 @@ std::string NatLab::UniqueName(int tag) {
     return "w" + std::to_string(tag);
 }
 
-// The threads only: the proxy tests count them.
+// The threads only: Toolhelp lists them; handles are not counted.
 ProcessResources ProcessResources::Now() {
     ProcessResources r;
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);

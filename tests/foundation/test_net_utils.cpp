@@ -143,6 +143,7 @@ TEST(AdapterQueries, GatewaysAddressesAndTheUdpCounterFromTheAdapterList) {
     EXPECT_EQ(static_cast<uint32_t>(foundation::QueryUdpInDatagrams(&count, fake)), 0x80072345u);
 }
 
+#ifndef _WIN32  // GetAdaptersInfo leaves the loopback interface out
 TEST(SystemNetworkInfo, LoopbackHasNoGateway) {
     std::vector<platform::AdapterInfo> adapters;
     ASSERT_TRUE(platform::SystemNetworkInfo().Adapters(adapters));
@@ -154,6 +155,7 @@ TEST(SystemNetworkInfo, LoopbackHasNoGateway) {
     }
     EXPECT_EQ(loopbacks, "[]");
 }
+#endif
 
 // A dotted quad is taken as is; names go to a name server of the test's own.
 TEST(LabDns, UnknownNameGivesEachVariantsNotFoundValueWithoutLogging) {

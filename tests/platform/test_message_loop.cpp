@@ -8,6 +8,7 @@
 
 #include "platform/kernel.h"
 #include "platform/message.h"
+#include "tests/support/os/process.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ class MessageLoop : public ::testing::Test {
 };
 
 TEST_F(MessageLoop, PostedMessagesWaitForTheOwnerThenArriveInOrderAndDieWithTheirWindow) {
-    const int queue = platform::MessageQueueDescriptor();  // readable exactly while work waits
+    [[maybe_unused]] const int queue =
+        platform::MessageQueueDescriptor();  // readable while work waits
     RecordingWindow foreign;  // the posting thread's: this thread's pump must leave it alone
     std::vector<Received> sent;
     std::thread([&] {
@@ -57,10 +59,14 @@ TEST_F(MessageLoop, PostedMessagesWaitForTheOwnerThenArriveInOrderAndDieWithThei
         }
     }).join();
     EXPECT_TRUE(w.received.empty());
+#ifndef _WIN32  // a Windows host waits for the thread's queue itself: there is no descriptor
     EXPECT_EQ(platform::WaitReadable(queue, 0), platform::WaitResult::Signaled);
+#endif
     EXPECT_EQ(platform::PumpPendingMessages(), 20);
     EXPECT_EQ(platform::PumpPendingMessages(), 0);
+#ifndef _WIN32
     EXPECT_EQ(platform::WaitReadable(queue, 0), platform::WaitResult::Timeout);
+#endif
     EXPECT_EQ(w.received, sent);
     EXPECT_TRUE(foreign.received.empty());
     const auto handle = w.Handle();
@@ -86,6 +92,9 @@ TEST_F(MessageLoop, TimersTickWithTheirPeriodReArmingReplacesAndKillKeepsAQueued
     EXPECT_TRUE(platform::KillTimer(w.Handle(), 1234));
     EXPECT_FALSE(platform::KillTimer(w.Handle(), 1234));
     w.received.clear();
+    if (platform::testing::UnderWine()) {
+        GTEST_SKIP() << "Wine drops a due WM_TIMER when its timer is killed";
+    }
     // A message handled first kills the timer; the tick queued behind it still arrives, once.
     platform::SetTimer(w.Handle(), 5, 20);
     ASSERT_TRUE(platform::PostMessage(w.Handle(), kMsg, 0, 0));

@@ -11,6 +11,7 @@
 namespace testsupport {
 namespace {
 
+#ifndef _WIN32  // there the threads are counted with a Toolhelp snapshot
 namespace fs = std::filesystem;
 
 // A folder's entries, each with what value makes of its path.
@@ -31,6 +32,7 @@ bool IsOurs(const std::string& name) {
     const std::string lab = NatLab::UniqueName(0).substr(1);
     return name.find(pid) != std::string::npos || name.find(lab) != std::string::npos;
 }
+#endif
 
 template <typename Map>
 std::string Extra(const Map& before, const Map& after) {
@@ -45,6 +47,7 @@ std::string Extra(const Map& before, const Map& after) {
 
 }  // namespace
 
+#ifndef _WIN32
 ProcessResources ProcessResources::Now() {
     ProcessResources r;
     std::error_code ec;
@@ -63,6 +66,7 @@ ProcessResources ProcessResources::Now() {
     std::erase_if(r.namespaces, [](const auto& entry) { return !IsOurs(entry.first); });
     return r;
 }
+#endif
 
 void LeakCheck::OnTestStart(const ::testing::TestInfo&) {
     before_ = ProcessResources::Now();
@@ -70,7 +74,12 @@ void LeakCheck::OnTestStart(const ::testing::TestInfo&) {
 
 void LeakCheck::OnTestEnd(const ::testing::TestInfo&) {
     // Threads told to stop may still be on their way out (the resolver's helpers among them).
+#ifdef _WIN32
+    // The system's thread-pool workers (asynchronous look-ups) leave after five idle seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+#else
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+#endif
     ProcessResources after = ProcessResources::Now();
     while (!Extra(before_.threads, after.threads).empty() &&
            std::chrono::steady_clock::now() < deadline) {

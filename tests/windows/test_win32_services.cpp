@@ -15,15 +15,13 @@
 #include "platform/net.h"
 #include "platform/netchange.h"
 #include "platform/netinfo.h"
+#include "tests/support/os/process.h"
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001;
+using platform::testing::UnderWine;
 
-bool UnderWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+constexpr uint32_t kLoopback = 0x7F000001;
 
 platform::Socket BoundUdp(uint16_t* port) {
     platform::Socket s = platform::OpenUdpSocket();

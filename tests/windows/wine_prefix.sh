@@ -18,6 +18,9 @@ start)
         wineboot </dev/null >/dev/null 2>&1
     fi
     [ -d "$WINEPREFIX/drive_c/windows/system32" ]
+    # No debugger for a crash: the one Wine starts ends the crashed process with exit code 0.
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
+        /t REG_SZ /d "" /f </dev/null >/dev/null 2>&1
     ;;
 stop)
     "$wineserver" -k </dev/null >/dev/null 2>&1 || true

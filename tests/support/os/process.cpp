@@ -109,6 +109,10 @@ int CurrentProcessId() {
     return static_cast<int>(getpid());
 }
 
+bool UnderWine() {
+    return false;
+}
+
 bool IsUdpListening(uint32_t hostAddress, uint16_t port) {
     std::ifstream table("/proc/net/udp");
     // The kernel prints the address as the in-memory (network order) word in hex.

@@ -32,6 +32,8 @@ class Process {
 std::string FindExecutable(const std::string& name);
 
 int CurrentProcessId();
+// Whether this is a Windows executable running under Wine, for its known shortfalls.
+bool UnderWine();
 
 // Whether a socket of this host is bound to exactly this UDP address (host order) and port.
 bool IsUdpListening(uint32_t hostAddress, uint16_t port);

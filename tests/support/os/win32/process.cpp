@@ -9,4 +9,9 @@ int CurrentProcessId() {
     return static_cast<int>(GetCurrentProcessId());
 }
 
+bool UnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace platform::testing

@@ -1,0 +1,72 @@
+// Network namespaces are Linux-only: the Windows executables filter the Lab tests out, and these
+// stand-ins only let the files that hold them link.
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include "tests/support/DnsLab.h"
+#include "tests/support/LeakCheck.h"
+#include "tests/support/NatLab.h"
+#include "tests/support/os/enter_netns.h"
+
+namespace platform::testing {
+
+int Process::Stop(int) {
+    return -1;
+}
+NamedNetnsEntry::NamedNetnsEntry(const std::string&) {}
+NamedNetnsEntry::~NamedNetnsEntry() = default;
+
+}  // namespace platform::testing
+
+namespace testsupport {
+
+constexpr const char* kLinuxOnly = "network namespaces are Linux-only";
+
+DnsLab::DnsLab(std::vector<std::string>, bool nameServer) : nameServer_(nameServer) {}
+DnsLab::~DnsLab() = default;
+bool DnsLab::Up(std::string* why) {
+    *why = kLinuxOnly;
+    return false;
+}
+int DnsLab::RunSelf(const std::string&) const {
+    return -1;
+}
+bool DnsLab::InsideDnsLab() {
+    return false;
+}
+
+NatLab::NatLab(std::string name, std::string, std::vector<std::string>) : name_(std::move(name)) {}
+NatLab::~NatLab() = default;
+bool NatLab::Up() {
+    return false;
+}
+std::string NatLab::Info(const std::string&) const {
+    return "";
+}
+int NatLab::Run(const std::string&, const std::vector<std::string>&, std::string*) const {
+    return -1;
+}
+bool NatLab::CanRun() {
+    return false;
+}
+std::string NatLab::UniqueName(int tag) {
+    return "w" + std::to_string(tag);
+}
+
+// The threads only: Toolhelp lists them; handles are not counted.
+ProcessResources ProcessResources::Now() {
+    ProcessResources r;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
+            r.threads[std::to_string(entry.th32ThreadID)];
+        }
+    }
+    CloseHandle(snapshot);
+    return r;
+}
+
+}  // namespace testsupport

@@ -23,7 +23,7 @@ namespace testsupport {
 
 constexpr const char* kLinuxOnly = "network namespaces are Linux-only";
 
-DnsLab::DnsLab(std::vector<std::string>, bool nameServer) : nameServer_(nameServer) {}
+DnsLab::DnsLab(bool nameServer) : nameServer_(nameServer) {}
 DnsLab::~DnsLab() = default;
 bool DnsLab::Up(std::string* why) {
     *why = kLinuxOnly;

@@ -46,8 +46,6 @@ class MessageLoop : public ::testing::Test {
 };
 
 TEST_F(MessageLoop, PostedMessagesWaitForTheOwnerThenArriveInOrderAndDieWithTheirWindow) {
-    [[maybe_unused]] const int queue =
-        platform::MessageQueueDescriptor();  // readable while work waits
     RecordingWindow foreign;  // the posting thread's: this thread's pump must leave it alone
     std::vector<Received> sent;
     std::thread([&] {
@@ -59,13 +57,15 @@ TEST_F(MessageLoop, PostedMessagesWaitForTheOwnerThenArriveInOrderAndDieWithThei
         }
     }).join();
     EXPECT_TRUE(w.received.empty());
-#ifndef _WIN32  // a Windows host waits for the thread's queue itself: there is no descriptor
-    EXPECT_EQ(platform::WaitReadable(queue, 0), platform::WaitResult::Signaled);
+#ifndef _WIN32  // the queue's descriptor is readable exactly while work waits; Windows has none
+    EXPECT_EQ(platform::WaitReadable(platform::MessageQueueDescriptor(), 0),
+              platform::WaitResult::Signaled);
 #endif
     EXPECT_EQ(platform::PumpPendingMessages(), 20);
     EXPECT_EQ(platform::PumpPendingMessages(), 0);
 #ifndef _WIN32
-    EXPECT_EQ(platform::WaitReadable(queue, 0), platform::WaitResult::Timeout);
+    EXPECT_EQ(platform::WaitReadable(platform::MessageQueueDescriptor(), 0),
+              platform::WaitResult::Timeout);
 #endif
     EXPECT_EQ(w.received, sent);
     EXPECT_TRUE(foreign.received.empty());

@@ -73,13 +73,9 @@ void LeakCheck::OnTestStart(const ::testing::TestInfo&) {
 }
 
 void LeakCheck::OnTestEnd(const ::testing::TestInfo&) {
-    // Threads told to stop may still be on their way out (the resolver's helpers among them).
-#ifdef _WIN32
-    // The system's thread-pool workers (asynchronous look-ups) leave after five idle seconds.
+    // Threads told to stop may still be on their way out: the resolver's helpers among them, and
+    // on Windows the thread-pool workers of asynchronous look-ups, which leave after 5 idle s.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-#else
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-#endif
     ProcessResources after = ProcessResources::Now();
     while (!Extra(before_.threads, after.threads).empty() &&
            std::chrono::steady_clock::now() < deadline) {

@@ -1,11 +1,6 @@
 // Network namespaces are Linux-only: the Windows executables filter the Lab tests out, and these
 // stand-ins only let the files that hold them link.
-#include <windows.h>
-
-#include <tlhelp32.h>
-
 #include "tests/support/DnsLab.h"
-#include "tests/support/LeakCheck.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/os/enter_netns.h"
 
@@ -52,21 +47,6 @@ bool NatLab::CanRun() {
 }
 std::string NatLab::UniqueName(int tag) {
     return "w" + std::to_string(tag);
-}
-
-// The threads only: Toolhelp lists them; handles are not counted.
-ProcessResources ProcessResources::Now() {
-    ProcessResources r;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
-            r.threads[std::to_string(entry.th32ThreadID)];
-        }
-    }
-    CloseHandle(snapshot);
-    return r;
 }
 
 }  // namespace testsupport

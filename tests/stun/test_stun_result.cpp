@@ -89,33 +89,20 @@ Entries EntriesOf(CSTUNResult& service) {
     return entries;
 }
 
-// The answers no real server gives; each ends the classification after test 1.
-TEST(STUNGetResult, MissingChangedAddressPortTranslationAndSilence) {
-    const struct {
-        Mode mode;
-        uint8_t result;
-        int requests;
-    } cases[] = {
-        {Mode::kNoChangedAddress, stun::STUN_RESULT_UNKNOWN, 1},
-        {Mode::kTranslatedPort, stun::STUN_RESULT_SYMMETRIC_NAT, 1},
-        {Mode::kSilent, stun::STUN_RESULT_BLOCKED, 6},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(int{c.result});
-        FakeStunServer server;
-        server.SetMode(c.mode);
-        LogCapture log;
-        stun::STUNResultEntry entry{kLoopback, 0xEE, 0};
-        stun::STUN_GetResult(server.Address(), server.Port(), entry);
-        EXPECT_EQ(std::make_tuple(entry.stunResult, entry.publicAddress, server.RequestCount()),
-                  std::make_tuple(c.result, stun::kNoPublicAddress, c.requests));
-        if (c.result == stun::STUN_RESULT_UNKNOWN) {
-            const auto lines = log.LinesOf("STUN_GetResult");
-            ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0].level + " " + lines[0].message,
-                      "ERROR response on test 1 doesn't have the mandatory attributes");
-        }
-    }
+// Without CHANGED-ADDRESS the classification stops after test 1. Port translation and silence
+// are classified in the NAT lab of the port manager's tests.
+TEST(STUNGetResult, AnAnswerWithoutTheMandatoryAttributesIsUnknownAndLogged) {
+    FakeStunServer server;
+    server.SetMode(Mode::kNoChangedAddress);
+    LogCapture log;
+    stun::STUNResultEntry entry{kLoopback, 0xEE, 0};
+    stun::STUN_GetResult(server.Address(), server.Port(), entry);
+    EXPECT_EQ(std::make_tuple(entry.stunResult, entry.publicAddress, server.RequestCount()),
+              std::make_tuple(stun::STUN_RESULT_UNKNOWN, stun::kNoPublicAddress, 1));
+    const auto lines = log.LinesOf("STUN_GetResult");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level + " " + lines[0].message,
+              "ERROR response on test 1 doesn't have the mandatory attributes");
 }
 
 // Nothing to try fails; address 0 and a silent server count as failed and are passed over.

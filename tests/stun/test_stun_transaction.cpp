@@ -26,10 +26,6 @@ using Verdict = CSTUNTransaction::Verdict;
 constexpr uint32_t kServer = 0x0A000001;
 constexpr uint16_t kServerPort = 3478;
 
-int64_t MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 // A Binding Response (or whatever type) with the given id, MAPPED-ADDRESS carrying mappedPort.
 Bytes Answer(const uint8_t* id, uint16_t mappedPort = 40000, uint16_t type = 0x0101,
              int lengthDelta = 0) {
@@ -134,7 +130,7 @@ TEST(STUNTransactionSockets, NoSocketAStopRequestOrTheLastAttemptEndsTheTransact
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const Clock::time_point stop = Clock::now();
             worker.Stop();
-            EXPECT_LT(MsSince(stop), 200);
+            EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(200));
         }
         EXPECT_EQ(result.load(), 0);
         // Attempts at 0, 100 and 300 ms before the stop at about 400 ms, and none after it.
@@ -147,7 +143,7 @@ TEST(STUNTransactionSockets, NoSocketAStopRequestOrTheLastAttemptEndsTheTransact
     fake.SetMode(FakeStunServer::Mode::kSilent);
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(RunStun(true, fake.Port()));
-    EXPECT_NEAR(MsSince(start), 10000, 500);
+    EXPECT_NEAR(std::chrono::duration<double>(Clock::now() - start).count(), 10, 0.5);
     EXPECT_EQ(fake.RequestCount(), 9);
 }
 

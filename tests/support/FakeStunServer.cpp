@@ -53,8 +53,7 @@ void FakeStunServer::Run() {
         const uint32_t sendAddress = responseAddress ? (at(36) << 16) | at(38) : from;
         const auto sendPort = static_cast<uint16_t>(responseAddress ? at(34) : fromPort);
         StunResponse out(0x0101, r + 4);
-        out.Address(0x0001, from, mode_ == Mode::kTranslatedPort ? uint16_t{9} : fromPort)
-            .Address(0x0004, address_, port_);
+        out.Address(0x0001, from, fromPort).Address(0x0004, address_, port_);
         if (mode_ != Mode::kNoChangedAddress) {
             out.Address(0x0005, address_, port_);
         }

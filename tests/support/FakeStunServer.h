@@ -22,7 +22,6 @@ class FakeStunServer {
         kAnswer,            // a Binding Response with MAPPED, SOURCE and CHANGED-ADDRESS
         kSilent,            // count, never answer
         kNoChangedAddress,  // a normal answer without CHANGED-ADDRESS
-        kTranslatedPort,    // MAPPED-ADDRESS names port 9, not the sender's (a translating NAT)
     };
     // Binds address:port (0: any) and answers in kAnswer mode.
     explicit FakeStunServer(uint32_t address = kLoopback, uint16_t port = 0);

@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "foundation/NetUtils.h"
@@ -61,9 +59,7 @@ bool Stund::Start(std::string* error) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::stringstream log;
-        log << std::ifstream(logFile_).rdbuf();
-        why = "stund on " + a1 + "/" + a2 + " did not bind its four sockets: " + log.str();
+        why = "stund on " + a1 + "/" + a2 + " did not bind its four sockets";
         Stop();
     }
     if (error != nullptr) {

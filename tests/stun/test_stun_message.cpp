@@ -98,11 +98,6 @@ TEST(STUNMessageDecode, TruncatedStundAnswers) {
         EXPECT_EQ(DecodeExact(m, part),
                   cut == 32 || cut == 44 || cut == 56 || cut == 68 || cut == 88);
     }
-    CSTUNMessage m;
-    ASSERT_TRUE(DecodeExact(m, whole));
-    EXPECT_EQ(std::make_tuple(m.m_messageType, m.m_messageLength), std::make_tuple(0x0101, 68));
-    EXPECT_EQ(SlotOf(m.m_mappedAddress), Slot(1, 8, 1, 0x7F000001, 56362));
-    EXPECT_EQ(SlotOf(m.m_changedAddress), Slot(5, 8, 1, 0x7F172D02, 3479));
 }
 
 TEST(STUNMessageDecode, KeepsTheRightValues) {
@@ -140,23 +135,14 @@ TEST(STUNMessageDecode, KeepsTheRightValues) {
 
 // Each address attribute is logged at info, an unknown one not. Presence compares each of the
 // three slots with its own code, so REFLECTED-FROM stands in for none of them.
-TEST(STUNMessageDecode, MandatoryAttributesNeedAllThreeAndEachIsLogged) {
-    Response r;
-    r.Attr(0x8022, {'s'});
-    for (uint16_t type : {1, 4, 5, 0xB}) {
-        r.Address(type, 0x0A000000u + type, type == 0xB ? 65535 : type);
-    }
+TEST(STUNMessageDecode, TheStundAnswerHasTheMandatoryAttributesAndEachIsLogged) {
     testsupport::LogCapture capture;
     CSTUNMessage m;
-    ASSERT_TRUE(DecodeExact(m, r.Build()));
+    ASSERT_TRUE(DecodeExact(m, FromHex(kStundAnswerHex)));
+    EXPECT_EQ(std::make_tuple(m.m_messageType, m.m_messageLength), std::make_tuple(0x0101, 68));
+    EXPECT_EQ(SlotOf(m.m_mappedAddress), Slot(1, 8, 1, 0x7F000001, 56362));
+    EXPECT_EQ(SlotOf(m.m_changedAddress), Slot(5, 8, 1, 0x7F172D02, 3479));
     EXPECT_TRUE(m.HasMandatoryAttributes());
-    std::string logged;
-    for (const testsupport::LogLine& line : capture.LinesOf("CSTUNMessage::RecvFrom")) {
-        logged += line.level + " " + line.message + "; ";
-    }
-    EXPECT_EQ(logged,
-              "INFO STUN_MAPPED_ADDRESS: 10.0.0.1:1; INFO STUN_SOURCE_ADDRESS: 10.0.0.4:4; INFO "
-              "STUN_CHANGED_ADDRESS: 10.0.0.5:5; INFO STUN_REFLECTED_FROM: 10.0.0.11:65535; ");
     for (stun::STUNAddressAttribute* slot :
          {&m.m_mappedAddress, &m.m_sourceAddress, &m.m_changedAddress}) {
         const uint16_t own = slot->m_type;
@@ -164,6 +150,15 @@ TEST(STUNMessageDecode, MandatoryAttributesNeedAllThreeAndEachIsLogged) {
         EXPECT_FALSE(m.HasMandatoryAttributes()) << own;
         slot->m_type = own;
     }
+    ASSERT_TRUE(DecodeExact(m, Response().Address(0xB, 0x0A00000B, 65535).Build()));
+    std::string logged;
+    for (const testsupport::LogLine& line : capture.LinesOf("CSTUNMessage::RecvFrom")) {
+        logged += line.level + " " + line.message + "; ";
+    }
+    EXPECT_EQ(
+        logged,
+        "INFO STUN_MAPPED_ADDRESS: 127.0.0.1:56362; INFO STUN_SOURCE_ADDRESS: 127.23.45.1:3478; "
+        "INFO STUN_CHANGED_ADDRESS: 127.23.45.2:3479; INFO STUN_REFLECTED_FROM: 10.0.0.11:65535; ");
 }
 
 TEST(STUNMessageSocket, RecvFromTakesAtMost1024Bytes) {

@@ -62,21 +62,6 @@ struct Window : platform::MessageWindow {
     std::vector<Posted> posted;
 };
 
-// The service under a silent fake on port 3478, the only one asked.
-class STUNResultInATransaction : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(fake_.IsRunning());
-        fake_.SetMode(Mode::kSilent);
-    }
-    LocalAddresses local_{{kLocal}};
-    FakeStunServer fake_{OwnLoopback(9), stun::kSTUNPort};
-    Window window_;
-    const int descriptors_ = platform::CountOpenDescriptors();
-    CSTUNResult service_{foundation::FormatHostAddress(fake_.Address()).c_str(), window_.Handle(),
-                         kMessage, kWParam, local_};
-};
-
 using Entries = std::vector<std::tuple<uint32_t, uint8_t, uint32_t>>;
 Entries EntriesOf(CSTUNResult& service) {
     STUNResultList list;
@@ -216,50 +201,57 @@ TEST(STUNResult, APassWithoutAServerOrWithoutAddressesStillStoresAndPosts) {
     }
 }
 
-TEST_F(STUNResultInATransaction, RefreshesDuringAPassGiveExactlyOneFurtherPass) {
-    ASSERT_EQ(service_.Refresh(), S_OK);
-    ASSERT_TRUE(fake_.WaitForRequests(1, 5000));  // the pass now waits for an answer
-    ASSERT_EQ(service_.Refresh(), S_OK);
-    ASSERT_EQ(service_.Refresh(), S_OK);
-    EXPECT_FALSE(service_.IsSTUNResultReady());
-    // The pass that was running when Refresh came is no result yet: its successor is.
-    ASSERT_TRUE(window_.WaitFor(1, 20000));
-    EXPECT_FALSE(service_.IsSTUNResultReady());
-    fake_.SetMode(Mode::kAnswer);
-    ASSERT_TRUE(window_.WaitFor(2));
-    // An answered pass takes milliseconds here: a third one would have posted by now.
-    EXPECT_FALSE(window_.WaitFor(3, 1000));
-    EXPECT_TRUE(service_.IsSTUNResultReady());
-}
-
-// Stop ends the pass at once, wakes a reader waiting for it empty-handed, and lets go of the
-// monitor and the pass's sockets itself, not only in the destructor.
-TEST_F(STUNResultInATransaction, GetSTUNResultWaitsOnlyForAPassAskedForAndStopEndsItAtOnce) {
+// A Refresh during a pass asks for one further pass, the one that gives the result. Stop ends a
+// pass at once, wakes a reader waiting for it empty-handed, and lets go of the monitor and the
+// pass's sockets itself, not only in the destructor.
+TEST(STUNResult, RefreshesDuringAPassGiveOneFurtherPassAndStopEndsAPassAtOnce) {
+    LocalAddresses local({kLocal});
+    FakeStunServer fake(OwnLoopback(9), stun::kSTUNPort);  // the only server asked
+    ASSERT_TRUE(fake.IsRunning());
+    fake.SetMode(Mode::kSilent);
+    Window window;
+    const int descriptors = platform::CountOpenDescriptors();
+    CSTUNResult service(foundation::FormatHostAddress(fake.Address()).c_str(), window.Handle(),
+                        kMessage, kWParam, local);
     STUNResultList untouched;
     untouched.count = 77;
-    EXPECT_FALSE(service_.GetSTUNResult(nullptr));
-    EXPECT_FALSE(service_.GetSTUNResult(&untouched)) << "no Refresh: nothing to wait for";
-    EXPECT_TRUE(service_.IsRunning());
-    ASSERT_EQ(service_.Refresh(), S_OK);
-    ASSERT_TRUE(fake_.WaitForRequests(2, 5000));  // inside the retransmission schedule
-    std::atomic<int> outcome{-1};                 // 1 copied, 0 gave up without copying
+    EXPECT_FALSE(service.GetSTUNResult(nullptr));
+    EXPECT_FALSE(service.GetSTUNResult(&untouched)) << "no Refresh: nothing to wait for";
+    EXPECT_TRUE(service.IsRunning());
+    ASSERT_EQ(service.Refresh(), S_OK);
+    ASSERT_TRUE(fake.WaitForRequests(1, 5000));  // the pass now waits for an answer
+    ASSERT_EQ(service.Refresh(), S_OK);
+    ASSERT_EQ(service.Refresh(), S_OK);
+    EXPECT_FALSE(service.IsSTUNResultReady());
+    ASSERT_TRUE(window.WaitFor(1, 20000));
+    EXPECT_FALSE(service.IsSTUNResultReady()) << "the pass running at the Refresh gave the result";
+    fake.SetMode(Mode::kAnswer);
+    ASSERT_TRUE(window.WaitFor(2));
+    // An answered pass takes milliseconds here: a third one would have posted by now.
+    EXPECT_FALSE(window.WaitFor(3, 1000));
+    EXPECT_TRUE(service.IsSTUNResultReady());
+    fake.SetMode(Mode::kSilent);
+    const int requests = fake.RequestCount();
+    ASSERT_EQ(service.Refresh(), S_OK);
+    ASSERT_TRUE(fake.WaitForRequests(requests + 2, 5000));  // inside the retransmission schedule
+    std::atomic<int> outcome{-1};                           // 1 copied, 0 gave up without copying
     std::thread reader([&] {
         STUNResultList list = untouched;
-        const bool copied = service_.GetSTUNResult(&list);
+        const bool copied = service.GetSTUNResult(&list);
         outcome = copied ? 1 : (list.count == 77 ? 0 : 2);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(outcome.load(), -1) << "returned while the pass ran";
     const auto stopping = Clock::now();
-    service_.Stop();
+    service.Stop();
     EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(300));
     reader.join();
     EXPECT_EQ(outcome.load(), 0);
     EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(CSTUNResult::kPollMs + 500));
-    EXPECT_FALSE(service_.IsRunning());
-    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors_);
-    EXPECT_FALSE(window_.WaitFor(1, 300)) << "the stopped pass posted";
-    EXPECT_FALSE(service_.IsSTUNResultReady()) << "the stopped pass stored its results";
+    EXPECT_FALSE(service.IsRunning());
+    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
+    EXPECT_FALSE(window.WaitFor(3, 300)) << "the stopped pass posted";
+    EXPECT_FALSE(service.IsSTUNResultReady()) << "the stopped pass stored its results";
 }
 
 }  // namespace

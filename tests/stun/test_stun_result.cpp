@@ -1,9 +1,7 @@
 // The classification and the STUN result service over loopback: a double names the local
 // addresses (127.0.0.5 and up), stund classifies them, and fakes give what no real server gives.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,12 +22,8 @@
 
 namespace {
 
-using stun::CSTUNResult;
-using stun::STUNResultList;
-using testsupport::FakeStunServer;
-using testsupport::kLoopback;
-using testsupport::LogCapture;
-using testsupport::OwnLoopback;
+using namespace stun;
+using namespace testsupport;
 using Mode = FakeStunServer::Mode;
 using Clock = std::chrono::steady_clock;
 
@@ -38,7 +32,7 @@ constexpr platform::WPARAM kWParam = 42;
 constexpr uint32_t kLocal = 0x7F000005;  // 127.0.0.5
 
 // Each address is the only one of an interface with a (made-up) default gateway.
-struct LocalAddresses : testsupport::FakeNetworkInfo {
+struct LocalAddresses : FakeNetworkInfo {
     explicit LocalAddresses(const std::vector<uint32_t>& addresses) {
         for (uint32_t a : addresses) {
             AddInterface(foundation::FormatHostAddress(a), "127.0.0.254");
@@ -80,10 +74,10 @@ TEST(STUNGetResult, AnAnswerWithoutTheMandatoryAttributesIsUnknownAndLogged) {
     FakeStunServer server;
     server.SetMode(Mode::kNoChangedAddress);
     LogCapture log;
-    stun::STUNResultEntry entry{kLoopback, 0xEE, 0};
-    stun::STUN_GetResult(server.Address(), server.Port(), entry);
+    STUNResultEntry entry{kLoopback, 0xEE, 0};
+    STUN_GetResult(server.Address(), server.Port(), entry);
     EXPECT_EQ(std::make_tuple(entry.stunResult, entry.publicAddress, server.RequestCount()),
-              std::make_tuple(stun::STUN_RESULT_UNKNOWN, stun::kNoPublicAddress, 1));
+              std::make_tuple(STUN_RESULT_UNKNOWN, kNoPublicAddress, 1));
     const auto lines = log.LinesOf("STUN_GetResult");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level + " " + lines[0].message,
@@ -92,17 +86,17 @@ TEST(STUNGetResult, AnAnswerWithoutTheMandatoryAttributesIsUnknownAndLogged) {
 
 // Nothing to try fails; address 0 and a silent server count as failed and are passed over.
 TEST(STUNTestServers, PassesOverZeroAndSilentServersAndFailsWithoutAny) {
-    FakeStunServer silent(OwnLoopback(9), stun::kSTUNPort);
-    FakeStunServer answering(OwnLoopback(10), stun::kSTUNPort);
+    FakeStunServer silent(OwnLoopback(9), kSTUNPort);
+    FakeStunServer answering(OwnLoopback(10), kSTUNPort);
     ASSERT_TRUE(silent.IsRunning() && answering.IsRunning());
     silent.SetMode(Mode::kSilent);
-    const std::string list = "0.0.0.0," + stun::FormatHostOrderAddress(silent.Address()) + "," +
-                             stun::FormatHostOrderAddress(answering.Address());
+    const std::string list = "0.0.0.0," + FormatHostOrderAddress(silent.Address()) + "," +
+                             FormatHostOrderAddress(answering.Address());
     LogCapture log;
-    EXPECT_EQ(stun::STUN_TestServers(kLoopback, nullptr), -1);
-    EXPECT_EQ(stun::STUN_TestServers(kLoopback, ""), -1);
-    EXPECT_EQ(stun::STUN_TestServers(kLoopback, ",,,"), -1);
-    EXPECT_EQ(stun::STUN_TestServers(kLoopback, list.c_str()), 2);
+    EXPECT_EQ(STUN_TestServers(kLoopback, nullptr), -1);
+    EXPECT_EQ(STUN_TestServers(kLoopback, ""), -1);
+    EXPECT_EQ(STUN_TestServers(kLoopback, ",,,"), -1);
+    EXPECT_EQ(STUN_TestServers(kLoopback, list.c_str()), 2);
     EXPECT_EQ(std::make_tuple(silent.RequestCount(), answering.RequestCount()),
               std::make_tuple(6, 1));
     std::string messages;
@@ -117,24 +111,24 @@ TEST(STUNTestServers, PassesOverZeroAndSilentServersAndFailsWithoutAny) {
 
 TEST(LabDnsTestServers, UnresolvableNamesAreSkippedAndOnlyThoseGiveMinusOne) {
     NQPM_RUN_INSIDE_DNS_LAB("LabDnsTestServers.*")
-    const std::string unknown = testsupport::DnsLab::kUnknownName;
-    EXPECT_EQ(stun::STUN_TestServers(kLoopback, (unknown + "," + unknown).c_str()), -1);
+    const std::string unknown = DnsLab::kUnknownName;
+    EXPECT_EQ(STUN_TestServers(kLoopback, (unknown + "," + unknown).c_str()), -1);
     // stun.lab.test is 127.0.0.1: a server there on 3478 is chosen after the unknown name.
-    FakeStunServer answering(kLoopback, stun::kSTUNPort);
+    FakeStunServer answering(kLoopback, kSTUNPort);
     ASSERT_TRUE(answering.IsRunning());
-    const std::string list = unknown + "," + testsupport::DnsLab::kKnownName;
-    EXPECT_EQ(stun::STUN_TestServers(kLoopback, list.c_str()), 1);
+    const std::string list = unknown + "," + DnsLab::kKnownName;
+    EXPECT_EQ(STUN_TestServers(kLoopback, list.c_str()), 1);
     EXPECT_EQ(answering.RequestCount(), 1);
 }
 
-class STUNResultWithStund : public testsupport::StundTest {};
+class STUNResultWithStund : public StundTest {};
 
 TEST_F(STUNResultWithStund, ReadyOnceARefreshCompletedAPassOfTheFirstTenAddressesAlsoAfterStop) {
     std::vector<uint32_t> addresses;
     Entries expected;  // loopback has no NAT in between: each host open with its own address
     for (uint32_t a = kLocal; a < kLocal + 12; ++a) {
         addresses.push_back(a);
-        expected.emplace_back(a, stun::STUN_RESULT_OPEN, a);
+        expected.emplace_back(a, STUN_RESULT_OPEN, a);
     }
     expected.resize(10);  // only the first ten are classified
     LocalAddresses local(addresses);
@@ -165,19 +159,12 @@ TEST(STUNResult, StartFailsWhenItsEventCannotBeCreated) {
     CSTUNResult service("127.0.0.1", nullptr, kMessage, kWParam);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(platform::CountOpenDescriptors());
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> fillers;  // a hole below the limit would still give an event
-    for (int fd = 0; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-        fillers.push_back(fd);
-    }
+    rlimit none = saved;
+    none.rlim_cur = 0;  // not even a hole below the open descriptors is usable
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     const HRESULT hr = service.Start();
-    for (int fd : fillers) {
-        close(fd);
-    }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_TRUE(FAILED(hr) && hr == HRESULT_FROM_WIN32(EMFILE)) << std::hex << hr;
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(EMFILE)) << std::hex << hr;
 }
 
 TEST(STUNResult, APassWithoutAServerOrWithoutAddressesStillStoresAndPosts) {
@@ -195,7 +182,7 @@ TEST(STUNResult, APassWithoutAServerOrWithoutAddressesStillStoresAndPosts) {
         ASSERT_TRUE(window.WaitFor(1));
         Entries expected;
         for (uint32_t a : c.addresses) {
-            expected.emplace_back(a, stun::STUN_RESULT_UNKNOWN, stun::kNoPublicAddress);
+            expected.emplace_back(a, STUN_RESULT_UNKNOWN, kNoPublicAddress);
         }
         EXPECT_EQ(EntriesOf(service), expected);
     }
@@ -206,7 +193,7 @@ TEST(STUNResult, APassWithoutAServerOrWithoutAddressesStillStoresAndPosts) {
 // pass's sockets itself, not only in the destructor.
 TEST(STUNResult, RefreshesDuringAPassGiveOneFurtherPassAndStopEndsAPassAtOnce) {
     LocalAddresses local({kLocal});
-    FakeStunServer fake(OwnLoopback(9), stun::kSTUNPort);  // the only server asked
+    FakeStunServer fake(OwnLoopback(9), kSTUNPort);  // the only server asked
     ASSERT_TRUE(fake.IsRunning());
     fake.SetMode(Mode::kSilent);
     Window window;

@@ -15,10 +15,8 @@
 
 namespace {
 
-using stun::CSTUNMessage;
-using stun::CSTUNTransaction;
-using testsupport::FakeStunServer;
-using testsupport::kLoopback;
+using namespace stun;
+using namespace testsupport;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using Verdict = CSTUNTransaction::Verdict;
@@ -29,18 +27,16 @@ constexpr uint16_t kServerPort = 3478;
 // A Binding Response (or whatever type) with the given id, MAPPED-ADDRESS carrying mappedPort.
 Bytes Answer(const uint8_t* id, uint16_t mappedPort = 40000, uint16_t type = 0x0101,
              int lengthDelta = 0) {
-    return testsupport::StunResponse(type, id)
-        .Address(1, 0xC0A80001, mappedPort)
-        .Build(lengthDelta);
+    return StunResponse(type, id).Address(1, 0xC0A80001, mappedPort).Build(lengthDelta);
 }
 
 TEST(STUNTransactionSchedule, RetransmitsTheSameBytesOnTheDoublingWaitThenGivesUp) {
     for (const auto& [attempts, waits] :
-         {std::pair{stun::kSTUNRunTestAttempts, std::vector<int>{100, 200, 400, 800, 1600, 1600}},
-          std::pair{stun::kSTUNResponseAddressAttempts,
+         {std::pair{kSTUNRunTestAttempts, std::vector<int>{100, 200, 400, 800, 1600, 1600}},
+          std::pair{kSTUNResponseAddressAttempts,
                     std::vector<int>{100, 200, 400, 800, 1600, 1600, 1600, 1600, 1600}}}) {
         SCOPED_TRACE(attempts);
-        const CSTUNMessage request = stun::MakeBindingRequest(false, false);
+        const CSTUNMessage request = MakeBindingRequest(false, false);
         CSTUNTransaction t(request, attempts);
         uint64_t now = 5000;
         auto send = t.Start(now);
@@ -67,11 +63,11 @@ TEST(STUNTransactionSchedule, RetransmitsTheSameBytesOnTheDoublingWaitThenGivesU
 // Only a decodable datagram with the request's id is accepted, whatever its type, sender or
 // attempt, and only once; anything else ends the attempt at once.
 TEST(STUNTransactionMatching, AcceptsOnlyTheRequestsIdAndEndsTheAttemptOnAnythingElse) {
-    const CSTUNMessage request = stun::MakeBindingRequest(true, false);
+    const CSTUNMessage request = MakeBindingRequest(true, false);
     const uint8_t* id = request.m_transactionId;
     Bytes otherId(id, id + 16);
     otherId[15] ^= 1;
-    CSTUNTransaction t(request, stun::kSTUNRunTestAttempts);
+    CSTUNTransaction t(request, kSTUNRunTestAttempts);
     ASSERT_TRUE(t.Start(0));
     const auto feed = [&t](uint64_t now, const Bytes& d, uint32_t from, uint16_t port) {
         return t.OnDatagram(now, d.data(), d.size(), from, port);
@@ -97,9 +93,9 @@ TEST(STUNTransactionMatching, AcceptsOnlyTheRequestsIdAndEndsTheAttemptOnAnythin
     EXPECT_EQ(std::memcmp(t.Response().m_transactionId, id, 16), 0);
     EXPECT_FALSE(t.OnTimeout(now)) << "an answered transaction sends nothing more";
     // A RESPONSE-ADDRESS answer must differ from the server in both address and port.
-    EXPECT_FALSE(stun::IsAnswerFromElsewhere(kServer, 3479, kServer, kServerPort));
-    EXPECT_FALSE(stun::IsAnswerFromElsewhere(0x0A000002, kServerPort, kServer, kServerPort));
-    EXPECT_TRUE(stun::IsAnswerFromElsewhere(0x0A000002, 3479, kServer, kServerPort));
+    EXPECT_FALSE(IsAnswerFromElsewhere(kServer, 3479, kServer, kServerPort));
+    EXPECT_FALSE(IsAnswerFromElsewhere(0x0A000002, kServerPort, kServer, kServerPort));
+    EXPECT_TRUE(IsAnswerFromElsewhere(0x0A000002, 3479, kServer, kServerPort));
 }
 
 // A binding or a RESPONSE-ADDRESS test from local to 127.0.0.1:port.
@@ -107,9 +103,9 @@ bool RunStun(bool responseAddress, uint16_t port, uint32_t local = kLoopback) {
     CSTUNMessage response;
     uint32_t from = 0;
     uint16_t fromPort = 0;
-    return responseAddress ? stun::STUN_RunResponseAddressTest(local, kLoopback, port, kLoopback)
-                           : stun::STUN_RunTest(local, nullptr, kLoopback, port, false, false,
-                                                response, from, fromPort);
+    return responseAddress ? STUN_RunResponseAddressTest(local, kLoopback, port, kLoopback)
+                           : STUN_RunTest(local, nullptr, kLoopback, port, false, false, response,
+                                          from, fromPort);
 }
 
 // No local address to bind (TEST-NET-1 is never this host's) fails at once; a stop request ends

@@ -1,5 +1,4 @@
-// What every fuzz target shares: a check that turns a broken property into a finding libFuzzer
-// keeps, as it keeps a crash.
+// A broken property aborts, so that libFuzzer keeps the input as it keeps a crash.
 #pragma once
 
 #include <cstdio>

@@ -1,5 +1,4 @@
-// Both rewrites of the local SIP proxy over one datagram, the proxy's texts and the learned
-// client drawn from the input as well.
+// Both rewrites of the local SIP proxy over one datagram, its texts and client from the input too.
 #include <algorithm>
 #include <iterator>
 #include <sstream>
@@ -11,9 +10,8 @@
 #include "sipproxy/SipText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Ten fields: each but the last ends at a zero byte (missing ones are empty), the last takes
-    // the rest, zero bytes included. The proxy's own endpoints have at most 21 characters: longer
-    // ones would only multiply the datagram.
+    // Ten fields, each but the last ending at a zero byte; the last takes the rest. The proxy's
+    // own endpoints have at most 21 characters: longer ones would only multiply the datagram.
     std::vector<std::string> f(10);
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     for (size_t i = 0; i + 1 < f.size(); ++i) {

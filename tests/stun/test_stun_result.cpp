@@ -221,11 +221,10 @@ TEST(STUNResult, RefreshesDuringAPassGiveOneFurtherPassAndStopEndsAPassAtOnce) {
     const int requests = fake.RequestCount();
     ASSERT_EQ(service.Refresh(), S_OK);
     ASSERT_TRUE(fake.WaitForRequests(requests + 2, 5000));  // inside the retransmission schedule
-    std::atomic<int> outcome{-1};                           // 1 copied, 0 gave up without copying
+    std::atomic<int> outcome{-1};  // while it waits; then the count it left, or -2 if it copied
     std::thread reader([&] {
         STUNResultList list = untouched;
-        const bool copied = service.GetSTUNResult(&list);
-        outcome = copied ? 1 : (list.count == 77 ? 0 : 2);
+        outcome = service.GetSTUNResult(&list) ? -2 : list.count;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(outcome.load(), -1) << "returned while the pass ran";
@@ -233,7 +232,7 @@ TEST(STUNResult, RefreshesDuringAPassGiveOneFurtherPassAndStopEndsAPassAtOnce) {
     service.Stop();
     EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(300));
     reader.join();
-    EXPECT_EQ(outcome.load(), 0);
+    EXPECT_EQ(outcome.load(), 77);
     EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(CSTUNResult::kPollMs + 500));
     EXPECT_FALSE(service.IsRunning());
     EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);

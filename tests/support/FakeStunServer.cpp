@@ -1,7 +1,5 @@
 #include "tests/support/FakeStunServer.h"
 
-#include <chrono>
-
 #include "tests/support/StunBytes.h"
 #include "tests/support/os/process.h"
 
@@ -21,12 +19,6 @@ FakeStunServer::FakeStunServer(uint32_t address, uint16_t port) : address_(addre
         return;
     }
     running_ = thread_.Start([this] { Run(); });
-}
-
-bool FakeStunServer::WaitForRequests(int count, int timeoutMs) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return requests_ >= count; });
 }
 
 void FakeStunServer::Run() {

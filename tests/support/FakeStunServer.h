@@ -2,6 +2,7 @@
 // RESPONSE-ADDRESS is answered from the socket asked.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -38,7 +39,11 @@ class FakeStunServer {
         return requests_;
     }
     // Waits until at least count requests have arrived; false on timeout.
-    bool WaitForRequests(int count, int timeoutMs) const;
+    bool WaitForRequests(int count, int timeoutMs) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return requests_ >= count; });
+    }
 
   private:
     void Run();

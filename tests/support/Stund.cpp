@@ -1,7 +1,6 @@
 #include "tests/support/Stund.h"
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "foundation/NetUtils.h"
@@ -16,13 +15,6 @@ static int Listening(uint32_t primary) {
             primary + socket / 2, socket % 2 ? Stund::kAlternatePort : Stund::kPrimaryPort);
     }
     return count;
-}
-
-void Stund::Stop() {
-    process_.Stop();
-    std::error_code ignored;
-    std::filesystem::remove(logFile_, ignored);  // an empty path removes nothing
-    logFile_.clear();
 }
 
 bool Stund::Start(std::string* error) {
@@ -41,13 +33,10 @@ bool Stund::Start(std::string* error) {
         }
         const std::string a1 = foundation::FormatHostAddress(primary);
         const std::string a2 = foundation::FormatHostAddress(primary + 1);
-        logFile_ = std::filesystem::temp_directory_path().string() + "/nqpm-stund-" +
-                   std::to_string(pid) + "-" + a1 + ".log";
         if (!process_.Start({"stund", "-h", a1, "-a", a2, "-p", std::to_string(kPrimaryPort), "-o",
                              std::to_string(kAlternatePort)},
-                            logFile_)) {
+                            "")) {
             why = "cannot start stund";
-            Stop();
             continue;
         }
         // stund reports a failed bind only in its output and still exits 0.

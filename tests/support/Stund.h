@@ -18,14 +18,13 @@ class Stund {
     ~Stund() { Stop(); }
     // Starts stund and waits until its four sockets are bound; on false, error says why.
     bool Start(std::string* error = nullptr);
-    void Stop();
+    void Stop() { process_.Stop(); }
     uint32_t PrimaryAddress() const { return primary_; }  // host order
     uint32_t AlternateAddress() const { return primary_ + 1; }
 
   private:
     platform::testing::Process process_;
     uint32_t primary_ = 0;
-    std::string logFile_;
 };
 
 // Gives each test a running stund; skips the test when stund is not installed.

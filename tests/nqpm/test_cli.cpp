@@ -1,5 +1,5 @@
-// nqpm without a lab: option parsing in-process, then the executable's exit codes, usage
-// messages, JSON shapes and its end on SIGINT/SIGTERM, against stund on loopback at most.
+// nqpm: option parsing in-process, then the executable's exit codes, usage messages, JSON shapes
+// and its end on SIGINT/SIGTERM against stund on loopback; diagnose in a namespace of its own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,10 +15,12 @@
 
 #include <nqportmanager/NqPortManager.h>
 
-#include "stun/STUNResults.h"
+#include "foundation/NetUtils.h"
+#include "tests/support/EchoServer.h"
 #include "tests/support/Json.h"
 #include "tests/support/Stund.h"
 #include "tests/support/os/command.h"
+#include "tests/support/os/netns.h"
 #include "tests/support/os/process.h"
 #include "tools/nqpm/Cli.h"
 
@@ -127,7 +129,7 @@ TEST(NqpmExit, BadUsageGivesTwoAndOneLineNamingTheCommandAndTheFault) {
 class NqpmStund : public testsupport::StundTest {};
 
 TEST_F(NqpmStund, BindingPrintsTheAnswerAsJsonAndFailsWithNullsWhenUnanswered) {
-    const std::string server = stun::FormatHostOrderAddress(stund_.PrimaryAddress());
+    const std::string server = foundation::FormatHostAddress(stund_.PrimaryAddress());
     const NqpmRun answered =
         RunNqpm({"binding", "--stun", server, "--local", "127.0.0.1", "--json"});
     ASSERT_EQ(answered.code, 0) << answered.err;
@@ -138,7 +140,7 @@ TEST_F(NqpmStund, BindingPrintsTheAnswerAsJsonAndFailsWithNullsWhenUnanswered) {
     EXPECT_EQ(
         fields(j),
         nlohmann::json({"127.0.0.1:" + std::to_string(j["local_port"].get<int>()), server + ":3478",
-                        stun::FormatHostOrderAddress(stund_.AlternateAddress()) + ":3479", nullptr,
+                        foundation::FormatHostAddress(stund_.AlternateAddress()) + ":3479", nullptr,
                         server + ":3478"}));
     // A port nobody answers on: 6 requests over about 4.7 s, then exit 1.
     const NqpmRun silent =
@@ -255,15 +257,67 @@ NetworkDiagnosticEvent 1 INetworkDiagnosticEvent default
     EXPECT_EQ(RunNqpm({"registry", "--registry", file}).out,
               "A\n    v = d '31'\n    w = b '0aff'\n");
     { std::ofstream(file) << "{"; }
-    const NqpmRun broken = RunNqpm({"register", "--registry", file});
-    EXPECT_EQ(std::make_pair(broken.code, RunNqpm({"registry", "--registry", file}).code),
+    const NqpmRun broken = RunNqpm({"registry", "--registry", file});
+    EXPECT_EQ(std::make_pair(broken.code, RunNqpm({"register", "--registry", file}).code),
               std::make_pair(1, 1));
+    EXPECT_NE(broken.err.find(file), std::string::npos) << broken.err;
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{");
     std::remove(file.c_str());
     const NqpmRun missing = RunNqpm({"register", "--module", "/nonexistent.so"});
     EXPECT_EQ(missing.code, 1);
     EXPECT_NE(missing.err.find("/nonexistent.so"), std::string::npos);
+}
+
+TEST(LabNqpmDiagnose, ReportsACleanRunAndAFaultOfEachStageWithItsCodeAndTestType) {
+    if (!platform::testing::IsRoot() || !testsupport::Stund::IsInstalled()) {
+        GTEST_SKIP() << "needs root and stund";
+    }
+    platform::testing::ScopedNetns ns("nqcli");
+    ASSERT_TRUE(ns.IsValid());
+    for (const char* ip :
+         {"link add nqc0 type veth peer name nqc1", "addr add 10.78.0.2/24 dev nqc0",
+          "link set nqc0 up", "link set nqc1 up", "route add default via 10.78.0.1"}) {
+        ASSERT_TRUE(ns.Ip(ip)) << ip;
+    }
+    ASSERT_TRUE(ns.Enter());  // nqpm and the peers started from here live in the namespace
+    testsupport::Stund stund;
+    std::string why;
+    ASSERT_TRUE(stund.Start(&why)) << why;
+    const std::string stun = foundation::FormatHostAddress(stund.PrimaryAddress());
+    testsupport::EchoServer::Options noReport, noVideoRtcp;
+    noReport.fault = testsupport::EchoServer::Fault::kNoReport;
+    noVideoRtcp.missingHeader = "Video-RTCP-Port";
+    // A clean run and a fault of each stage as the client sees them (all faults: the echo tests).
+    const struct {
+        const char* name;
+        testsupport::EchoServer::Options options;
+        int code;
+        int type;
+    } cases[] = {
+        {"clean", {}, 0, 11},
+        {"no report", noReport, 33, 7},
+        {"no Video-RTCP-Port", noVideoRtcp, 24, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::EchoServer echo(c.options);
+        ASSERT_TRUE(echo.Start());
+        const NqpmRun r =
+            RunNqpm({"diagnose", "--well-known", "192.0.2.1", "--stun", stun, "--echo",
+                     "127.0.0.1:" + std::to_string(echo.Port()), "--timeout", "500", "--json"});
+        EXPECT_EQ(r.code, c.code == 0 ? 0 : 1) << r.err;
+        nlohmann::json j = ParseJson(r.out);  // not const: a missing entry reads null
+        EXPECT_EQ(nlohmann::json({j["error_code"], j["test_type"], j["cookie"], j["tests"].size(),
+                                  j["tests"][0]["text"], j["tests"][0]["error_code"]}),
+                  nlohmann::json(
+                      {c.code, c.type, 1, c.type == 4 ? 12 : 11, "Interface Location Test", 0}));
+        if (c.code == 0) {
+            EXPECT_EQ(j["error_text"], "Success");
+            EXPECT_EQ(j["test_type_text"], "Echo Test/Large Packet");
+            EXPECT_EQ(j["additional_info"].get<std::string>().rfind("(10.78.0.2:", 0), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -114,9 +114,8 @@ TEST(NqpmExit, BadUsageGivesTwoAndOneLineNamingTheCommandAndTheFault) {
     for (const auto& bad : kBad) {
         const NqpmRun r = RunNqpm(bad.args);
         SCOPED_TRACE(r.err);
-        EXPECT_EQ(r.code, 2);
-        EXPECT_TRUE(r.out.empty());
-        EXPECT_NE(r.err.find(bad.message), std::string::npos);
+        EXPECT_EQ(std::make_tuple(r.code, r.out, r.err.find(bad.message) != std::string::npos),
+                  std::make_tuple(2, ""s, true));
         // A bare nqpm prints the whole usage.
         EXPECT_TRUE(bad.args.empty() ||
                     (r.err.find('\n') == r.err.size() - 1 && r.err.rfind("nqpm", 0) == 0));

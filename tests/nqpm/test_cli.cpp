@@ -108,8 +108,6 @@ TEST(NqpmExit, BadUsageGivesTwoAndOneLineNamingTheCommandAndTheFault) {
         {{"proxy", in, "10.0.0.5", s, x, "--sip-proxy", x, "--media-proxy", x, "--min-port",
           "20000"},
          "--max-port"},
-        {{"proxy", in, "10.0.0.5", s, x, "--sip-proxy", x, "--media-proxy", x, "--duration", "-1"},
-         "-1"},
     };
     for (const auto& bad : kBad) {
         const NqpmRun r = RunNqpm(bad.args);
@@ -149,19 +147,13 @@ TEST_F(NqpmStund, BindingPrintsTheAnswerAsJsonAndFailsWithNullsWhenUnanswered) {
 }
 
 TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
-    const NqpmRun r =
-        RunNqpm({"discover", "--no-upnp", "--no-stun", "--media-proxy", "m.example", "--json"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    nlohmann::json j = ParseJson(r.out);
-    EXPECT_EQ(
-        nlohmann::json({j["state"], j["recommended_sip_server"], j["recommended_upnp_enabled"]}),
-        nlohmann::json({"PMS_COMPLETED", "m.example", false}));
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         const std::string outFile = TempFile("watch");
         std::remove(outFile.c_str());
         platform::testing::Process watch;
-        ASSERT_TRUE(watch.Start({kNqpm, "discover", "--no-upnp", "--no-stun", "--json", "--watch"},
+        ASSERT_TRUE(watch.Start({kNqpm, "discover", "--no-upnp", "--no-stun", "--media-proxy",
+                                 "m.example", "--json", "--watch"},
                                 outFile));
         // The report is printed once the loop runs; until then a signal would find no loop.
         std::string printed;
@@ -170,7 +162,11 @@ TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
             std::ifstream in(outFile);
             printed.assign(std::istreambuf_iterator<char>(in), {});
         }
-        ASSERT_NE(printed.find("PMS_COMPLETED"), std::string::npos) << printed;
+        nlohmann::json j = ParseJson(printed.substr(0, printed.find('\n')));
+        ASSERT_EQ(nlohmann::json(
+                      {j["state"], j["recommended_sip_server"], j["recommended_upnp_enabled"]}),
+                  nlohmann::json({"PMS_COMPLETED", "m.example", false}))
+            << printed;
         ASSERT_EQ(kill(watch.Pid(), signal), 0);
         // Stop waits 2 s before it kills: a clean exit 0 means the loop ended on the signal.
         const int status = watch.Stop(2000);

@@ -152,20 +152,15 @@ class Automation : public Module {
     std::vector<Outcome> outcomes_;
 };
 
-// Aggregates the port manager: hands out its interfaces and counts the references they take.
+// Aggregates the port manager: hands out its interfaces, counts the references they take and
+// ends the aggregate with itself.
 struct Outer final : IUnknown {
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         return riid == IID_IUnknown ? (*ppv = this, AddRef(), S_OK)
                                     : inner->QueryInterface(riid, ppv);
     }
     ULONG AddRef() override { return ++refs; }
-    ULONG Release() override {
-        const ULONG left = --refs;
-        if (left == 0) {
-            inner.Reset();  // the aggregate ends with its outer object
-        }
-        return left;
-    }
+    ULONG Release() override { return --refs == 0 ? (inner.Reset(), 0u) : refs.load(); }
     ComPtr<IUnknown> inner;
     std::atomic<ULONG> refs{1};
 };
@@ -284,63 +279,10 @@ TEST_F(Automation, EveryMemberHasItsDispidAndItsVtableSlot) {
     EXPECT_EQ(other, nullptr);
 }
 
-TEST_F(Automation, InvokeDrivesThePortManagerTheProxyAndBothEventsByName) {
-    ComPtr<IDispatch> pm = Create(CLSID_AdvancedPortManager);
-    ASSERT_TRUE(pm);
-    EventSink sink;
-    ComPtr<IConnectionPoint> point;
-    DWORD cookie = 0;
-    ASSERT_EQ(pm.As<IConnectionPointContainer>()->FindConnectionPoint(
-                  DIID__IAdvancedPortManagerEvents, point.GetAddressOf()),
-              S_OK);
-    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
-    // Both discovery switches and the refresh policy by name, in an order of their own.
-    const auto [hr, ids] =
-        Ids(pm.Get(), {"initializeex2", "vbForceStunDisabled", "VBFORCEUPNPDISABLED",
-                       "lRefreshInterval", "vbRefreshSIP", "vbRefreshAudio", "vbRefreshVideo"});
-    ASSERT_EQ(hr, S_OK);
-    EXPECT_EQ(std::vector<DISPID>(ids.begin(), ids.begin() + 3), (std::vector<DISPID>{15, 6, 5}));
-    const Outcome& init =
-        Invoke(pm.Get(), ids[0], DISPATCH_METHOD,
-               {Of(VT_BOOL, VARIANT_TRUE), Str(u"-1"), I4(30000), I4(1), I4(1), I4(0),
-                Str(u"127.0.0.1"), Str(u"127.0.0.1"), I4(16), Str(u"5004"), Str(u"127.0.0.1")},
-               {ids.begin() + 1, ids.end()});
-    EXPECT_EQ(std::make_pair(init.hr, init.value.vt), std::make_pair(S_OK, VARTYPE{VT_EMPTY}));
-    EXPECT_EQ(Long(pm.Get(), "State"), PMS_COMPLETED);
-    EXPECT_GE(Long(pm.Get(), "Topology"), PMT_UNKNOWN);
-    EXPECT_EQ(Call(pm.Get(), "RecommendedSipServer", DISPATCH_PROPERTYGET).value.vt, VT_BSTR);
-    ASSERT_EQ(sink.events.size(), 1u);
-    EXPECT_EQ(sink.events[0].first, PME_UPDATED);
-    const Outcome& owner = Call(sink.events[0].second.Get(), "PortManager", DISPATCH_PROPERTYGET);
-    ASSERT_EQ(owner.value.vt, VT_DISPATCH);
-    EXPECT_EQ(ComPtr<IDispatch>(owner.value.pdispVal).As<IUnknown>(), pm.As<IUnknown>());
-    // A well-known address that is a name ends the run at its first test, without traffic.
-    EXPECT_EQ(Call(pm.Get(), "DiagnoseNetwork", DISPATCH_METHOD,
-                   {Str(u"localhost"), Str(u"127.0.0.1"), Str(u"127.0.0.1"), Str(u"7000"), I4(100),
-                    I4(9)})
-                  .hr,
-              S_OK);
-    module_.RunMessageLoopUntil(
-        [](void* s) { return static_cast<EventSink*>(s)->events.size() > 1 ? 1 : 0; }, &sink,
-        10000);
-    ASSERT_EQ(sink.events.size(), 2u);
-    EXPECT_EQ(sink.events[1].first, PME_DIAGNOSTIC_COMPLETED);
-    IDispatch* diagnostic = sink.events[1].second.Get();
-    EXPECT_EQ((std::vector<LONG>{Long(diagnostic, "errorCode"), Long(diagnostic, "TestType"),
-                                 Long(diagnostic, "cookie")}),
-              (std::vector<LONG>{PMDR_TIMEOUT, PMNTT_TEST_LOCATE_INTERFACE, 9}));
-    EXPECT_FALSE(Call(diagnostic, "ErrorText", DISPATCH_PROPERTYGET).Text().empty());
-    EXPECT_EQ(Call(pm.Get(), "Shutdown", DISPATCH_METHOD).hr, S_OK);
-    EXPECT_EQ(point->Unadvise(cookie), S_OK);
-    ComPtr<IDispatch> proxy = Create(CLSID_LocalSipProxy);
-    EXPECT_EQ(Call(proxy.Get(), "InternalAddress", DISPATCH_PROPERTYPUT, {Str(u"127.0.0.1")}).hr,
-              S_OK);
-    EXPECT_EQ(Call(proxy.Get(), "InternalAddress", DISPATCH_PROPERTYGET).Text(), "127.0.0.1");
-}
-
-TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
+TEST_F(Automation, InvokeChangesArgumentsOrRefusesThemThenDrivesThePortManagerAndBothEvents) {
     ComPtr<IDispatch> pm = Create(CLSID_AdvancedPortManager);
     ComPtr<IDispatch> proxy = Create(CLSID_LocalSipProxy);
+    ASSERT_TRUE(pm && proxy);
     IDispatch* const p = pm.Get();
     IDispatch* const x = proxy.Get();
     const auto Object = [](IUnknown* object) {
@@ -412,6 +354,52 @@ TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
                        x->GetTypeInfo(1, 0, info.GetAddressOf()), x->GetTypeInfo(0, 0, nullptr)}),
               Results({E_POINTER, S_OK, DISP_E_BADINDEX, E_POINTER}));
     EXPECT_EQ(count, 1u);
+    EventSink sink;
+    ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    ASSERT_EQ(pm.As<IConnectionPointContainer>()->FindConnectionPoint(
+                  DIID__IAdvancedPortManagerEvents, point.GetAddressOf()),
+              S_OK);
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+    // Both discovery switches and the refresh policy by name, in an order of their own.
+    const auto [hr, ids] =
+        Ids(p, {"initializeex2", "vbForceStunDisabled", "VBFORCEUPNPDISABLED", "lRefreshInterval",
+                "vbRefreshSIP", "vbRefreshAudio", "vbRefreshVideo"});
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(std::vector<DISPID>(ids.begin(), ids.begin() + 3), (std::vector<DISPID>{15, 6, 5}));
+    const Outcome& init =
+        Invoke(p, ids[0], DISPATCH_METHOD,
+               {Of(VT_BOOL, VARIANT_TRUE), Str(u"-1"), I4(30000), I4(1), I4(1), I4(0),
+                Str(u"127.0.0.1"), Str(u"127.0.0.1"), I4(16), Str(u"5004"), Str(u"127.0.0.1")},
+               {ids.begin() + 1, ids.end()});
+    EXPECT_EQ(std::make_pair(init.hr, init.value.vt), std::make_pair(S_OK, VARTYPE{VT_EMPTY}));
+    EXPECT_EQ(Long(p, "State"), PMS_COMPLETED);
+    EXPECT_GE(Long(p, "Topology"), PMT_UNKNOWN);
+    EXPECT_EQ(Call(p, "RecommendedSipServer", DISPATCH_PROPERTYGET).value.vt, VT_BSTR);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].first, PME_UPDATED);
+    const Outcome& owner = Call(sink.events[0].second.Get(), "PortManager", DISPATCH_PROPERTYGET);
+    ASSERT_EQ(owner.value.vt, VT_DISPATCH);
+    EXPECT_EQ(ComPtr<IDispatch>(owner.value.pdispVal).As<IUnknown>(), pm.As<IUnknown>());
+    // A well-known address that is a name ends the run at its first test, without traffic.
+    EXPECT_EQ(Call(p, "DiagnoseNetwork", DISPATCH_METHOD,
+                   {Str(u"localhost"), Str(u"127.0.0.1"), Str(u"127.0.0.1"), Str(u"7000"), I4(100),
+                    I4(9)})
+                  .hr,
+              S_OK);
+    module_.RunMessageLoopUntil(
+        [](void* s) { return static_cast<EventSink*>(s)->events.size() > 1 ? 1 : 0; }, &sink,
+        10000);
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[1].first, PME_DIAGNOSTIC_COMPLETED);
+    IDispatch* diagnostic = sink.events[1].second.Get();
+    EXPECT_EQ((std::vector<LONG>{Long(diagnostic, "errorCode"), Long(diagnostic, "TestType"),
+                                 Long(diagnostic, "cookie")}),
+              (std::vector<LONG>{PMDR_TIMEOUT, PMNTT_TEST_LOCATE_INTERFACE, 9}));
+    EXPECT_FALSE(Call(diagnostic, "ErrorText", DISPATCH_PROPERTYGET).Text().empty());
+    EXPECT_EQ(Call(p, "Shutdown", DISPATCH_METHOD).hr, S_OK);
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    EXPECT_EQ(Call(x, "InternalAddress", DISPATCH_PROPERTYGET).Text(), "127.0.0.1");
 }
 
 // Leaves error info when asked to: its texts reach the EXCEPINFO, and stale info does not.

@@ -223,13 +223,13 @@ NetworkDiagnosticEvent 1 INetworkDiagnosticEvent default
               0);
     const std::string keys = RunNqpm({"registry", "--registry", file}).out;
     const std::string clsid = "CLSID\\" + GuidToString(CLSID_AdvancedPortManager);
-    for (const std::string& entry :
-         {clsid + "\\InprocServer32\n    @ = s '" + std::filesystem::canonical(kModule).string() +
-              "'\n    ThreadingModel = s 'Apartment'\n",
-          clsid + "\\TypeLib\n    @ = s '" + GuidToString(LIBID_NqPortManagerLib) + "'\n",
-          "NqPortManager.AdvancedPortManager\\CurVer"s + "\n    @ = s "
-                                                         "'NqPortManager.AdvancedPortManager.1'\n",
-          "CLSID\\" + GuidToString(CLSID_LocalSipProxy) + "\\InprocServer32\n"}) {
+    for (
+        const std::string& entry :
+        {clsid + "\\InprocServer32\n    @ = s '" + std::filesystem::canonical(kModule).string() +
+             "'\n    ThreadingModel = s 'Apartment'\n",
+         clsid + "\\TypeLib\n    @ = s '" + GuidToString(LIBID_NqPortManagerLib) + "'\n",
+         "NqPortManager.AdvancedPortManager\\CurVer\n    @ = s 'NqPortManager.AdvancedPortManager.1'\n"s,
+         "CLSID\\" + GuidToString(CLSID_LocalSipProxy) + "\\InprocServer32\n"}) {
         EXPECT_NE(keys.find(entry), std::string::npos) << entry << keys;
     }
     EXPECT_EQ(keys.find(GuidToString(CLSID_PortManagerUpdateEvent)), std::string::npos)

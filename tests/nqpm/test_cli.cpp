@@ -223,32 +223,27 @@ NetworkDiagnosticEvent 1 INetworkDiagnosticEvent default
               0);
     const std::string keys = RunNqpm({"registry", "--registry", file}).out;
     const std::string clsid = "CLSID\\" + GuidToString(CLSID_AdvancedPortManager);
-    for (
-        const std::string& entry :
-        {clsid + "\\InprocServer32\n    @ = s '" + std::filesystem::canonical(kModule).string() +
-             "'\n    ThreadingModel = s 'Apartment'\n",
-         clsid + "\\TypeLib\n    @ = s '" + GuidToString(LIBID_NqPortManagerLib) + "'\n",
-         "NqPortManager.AdvancedPortManager\\CurVer\n    @ = s 'NqPortManager.AdvancedPortManager.1'\n"s,
-         "CLSID\\" + GuidToString(CLSID_LocalSipProxy) + "\\InprocServer32\n"}) {
+    const std::string progId = "NqPortManager.AdvancedPortManager";
+    for (const std::string& entry :
+         {clsid + "\\InprocServer32\n    @ = s '" + std::filesystem::canonical(kModule).string() +
+              "'\n    ThreadingModel = s 'Apartment'\n",
+          clsid + "\\TypeLib\n    @ = s '" + GuidToString(LIBID_NqPortManagerLib) + "'\n",
+          progId + "\\CurVer\n    @ = s '" + progId + ".1'\n",
+          "CLSID\\" + GuidToString(CLSID_LocalSipProxy) + "\\InprocServer32\n"}) {
         EXPECT_NE(keys.find(entry), std::string::npos) << entry << keys;
     }
     EXPECT_EQ(keys.find(GuidToString(CLSID_PortManagerUpdateEvent)), std::string::npos)
         << "not registered";
-    const NqpmRun calls =
-        RunNqpm({"invoke", "--registry", file, "--json", "NqPortManager.AdvancedPortManager",
-                 "State", ";", "ErrorCanBeDiagnosed", "x"});
+    const NqpmRun calls = RunNqpm(
+        {"invoke", "--registry", file, "--json", progId, "State", ";", "ErrorCanBeDiagnosed", "x"});
     EXPECT_EQ(calls.code, 1);
     EXPECT_EQ(ParseJson(calls.out)["result"]["name"], "PMS_UNINITIALIZED") << calls.out;
     EXPECT_NE(calls.err.find("0x80020005"), std::string::npos) << calls.err;
     EXPECT_EQ(RunNqpm({"unregister", "--registry", file}).code, 0);
     EXPECT_EQ(RunNqpm({"registry", "--registry", file}).out, "AppID\nCLSID\nTypeLib\n");
-    EXPECT_EQ(
-        RunNqpm({"invoke", "--registry", file, "NqPortManager.AdvancedPortManager", "State"}).code,
-        1);
-    {
-        std::ofstream(file)
-            << R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":"A","values":{"v":{"d":31},"w":{"b":"0aff"}}}]})";
-    }
+    EXPECT_EQ(RunNqpm({"invoke", "--registry", file, progId, "State"}).code, 1);
+    std::ofstream(file) << R"({"format":"nqportmanager-registry","version":1,"keys":[)"
+                        << R"({"path":"A","values":{"v":{"d":31},"w":{"b":"0aff"}}}]})";
     EXPECT_EQ(RunNqpm({"registry", "--registry", file}).out,
               "A\n    v = d '31'\n    w = b '0aff'\n");
     { std::ofstream(file) << "{"; }

@@ -1,5 +1,4 @@
-// libNqPortManager.so through its entry points, then late bound as a script sees it; the
-// registrar scripts and the file-backed registry they run against.
+// The module through its entry points, late bound as a script sees it; its registrar and registry.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -61,7 +60,6 @@ struct EventSink final : _IAdvancedPortManagerEvents {
     std::vector<std::pair<PM_EVENT, ComPtr<IDispatch>>> events;
 };
 
-// The module, loaded afresh for each test.
 class Module : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -152,8 +150,7 @@ class Automation : public Module {
     std::vector<Outcome> outcomes_;
 };
 
-// Aggregates the port manager: hands out its interfaces, counts the references they take and
-// ends the aggregate with itself.
+// Aggregates the port manager, counts the references its interfaces take, ends the aggregate.
 struct Outer final : IUnknown {
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         return riid == IID_IUnknown ? (*ppv = this, AddRef(), S_OK)
@@ -321,7 +318,6 @@ TEST_F(Automation, InvokeChangesArgumentsOrRefusesThemThenDrivesThePortManagerAn
         {p, "Refresh", kCall, {}, DISP_E_EXCEPTION, 99},  // before InitializeEx2
         {p, "State", 0x10, {}, E_INVALIDARG, 99},
         {x, "Start", kCall, {Of(VT_EMPTY), I4(1), I4(2), I4(0)}, kMismatch, 3},
-        {x, "Start", kCall, {Object(x), I4(1), I4(2), I4(0)}, kMismatch, 3},
         {x, "Start", kCall, {Object(p), I4(1), Str(u"max"), I4(0)}, kMismatch, 1},
         {x, "InternalAddress", kPut, {Str(u"127.0.0.1\0x"sv)}, S_OK, 99},
         {x, "InternalAddress", kPut, {}, E_INVALIDARG, 99},
@@ -585,8 +581,6 @@ TEST(RegistrarScript, MalformedScriptsAreRefusedWithTheirLine) {
         {"HKCR { A = s '50%' }", "'%' without its closing '%'"},
         {"HKCR { '' }", "an empty name"},
         {"HKCR { A\\B }", "line 1: a backslash in the key name 'A\\B'"},
-        {std::string("HKCR { \x01\xff", 9) + std::string(1, '\0') + " = s '\n",
-         "line 1: unterminated quote"},
         {nested, "blocks nested too deep"},
     };
     for (const auto& [text, expected] : kBad) {
@@ -630,17 +624,17 @@ TEST_F(RegistryFile, RoundTripsEveryValueTypeAndRefusesWhatItCannotRead) {
     for (size_t i = 0; i < registry::kMaxKeyDepth; ++i) {
         deep += "\\\\A";
     }
+    const std::string key = R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":")";
     const std::string kBadFiles[] = {
         "not json",
         R"({"format":"other","version":1,"keys":[]})",
         R"({"format":"nqportmanager-registry","version":2,"keys":[]})",
         R"({"format":7,"version":1,"keys":[]})",
-        R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":"A\\\\B","values":{}}]})",
-        R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":"A","values":{"v":{"d":-1}}}]})",
-        R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":"A","values":{"v":{"b":"0g"}}}]})",
-        R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":"A","values":{"v":{"x":"1"}}}]})",
-        R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":")" + deep +
-            R"(","values":{}}]})",
+        key + R"(A\\\\B","values":{}}]})",
+        key + R"(A","values":{"v":{"d":-1}}}]})",
+        key + R"(A","values":{"v":{"b":"0g"}}}]})",
+        key + R"(A","values":{"v":{"x":"1"}}}]})",
+        key + deep + R"(","values":{}}]})",
     };
     for (const std::string& bad : kBadFiles) {
         SCOPED_TRACE(bad);

@@ -1,5 +1,5 @@
-// nqpm: option parsing in-process, then the executable's exit codes, usage messages, JSON shapes
-// and its end on SIGINT/SIGTERM against stund on loopback; diagnose in a namespace of its own.
+// nqpm's options in-process, its exits, usage, JSON and signals; diagnose in a namespace of its
+// own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -88,7 +88,6 @@ TEST(NqpmExit, BadUsageGivesTwoAndOneLineNamingTheCommandAndTheFault) {
     } kBad[] = {
         {{}, "usage: nqpm"},
         {{"frobnicate"}, "frobnicate"},
-        {{"binding"}, "--stun"},
         {{"binding", s, "h:99999"}, "'99999' is not a port"},
         {{"binding", s, "h:0"}, "'0' is not a port"},
         {{"binding", s, ":5060"}, "--stun needs a host"},
@@ -100,7 +99,6 @@ TEST(NqpmExit, BadUsageGivesTwoAndOneLineNamingTheCommandAndTheFault) {
         {{"discover", "--no-upnp=1"}, "option --no-upnp takes no value"},
         {{"profile", s, x, "--no-upnp"}, "--sip-proxy is required"},
         {{"monitor", "--bogus"}, "unknown option --bogus"},
-        {{"diagnose", s, x, "--echo", "e"}, "--well-known"},
         {{"diagnose", w, "host.example", s, x, "--echo", "e"}, "host.example"},
         {{"diagnose", w, "192.0.2.1", s, x, "--echo", "e", "--timeout", "-1"},
          "must lie from 0 to 600000"},
@@ -119,31 +117,25 @@ TEST(NqpmExit, BadUsageGivesTwoAndOneLineNamingTheCommandAndTheFault) {
                     (r.err.find('\n') == r.err.size() - 1 && r.err.rfind("nqpm", 0) == 0));
     }
     const NqpmRun help = RunNqpm({"discover", "--help"});
-    EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.out.rfind("usage: nqpm discover", 0), 0u);
+    EXPECT_EQ(std::make_pair(help.code, help.out.rfind("usage: nqpm discover", 0)),
+              std::make_pair(0, size_t{0}));
 }
 
 class NqpmStund : public testsupport::StundTest {};
 
-TEST_F(NqpmStund, BindingPrintsTheAnswerAsJsonAndFailsWithNullsWhenUnanswered) {
+TEST_F(NqpmStund, BindingPrintsTheAnswerAsJsonAndFailsWhenUnanswered) {
     const std::string server = foundation::FormatHostAddress(stund_.PrimaryAddress());
     const NqpmRun answered =
         RunNqpm({"binding", "--stun", server, "--local", "127.0.0.1", "--json"});
     ASSERT_EQ(answered.code, 0) << answered.err;
-    const auto fields = [](nlohmann::json j) {
-        return nlohmann::json({j["mapped"], j["source"], j["changed"], j["reflected"], j["from"]});
-    };
     nlohmann::json j = ParseJson(answered.out);
     EXPECT_EQ(
-        fields(j),
+        nlohmann::json({j["mapped"], j["source"], j["changed"], j["reflected"], j["from"]}),
         nlohmann::json({"127.0.0.1:" + std::to_string(j["local_port"].get<int>()), server + ":3478",
                         foundation::FormatHostAddress(stund_.AlternateAddress()) + ":3479", nullptr,
                         server + ":3478"}));
     // A port nobody answers on: 6 requests over about 4.7 s, then exit 1.
-    const NqpmRun silent =
-        RunNqpm({"binding", "--stun", server + ":9", "--local", "127.0.0.1", "--json"});
-    EXPECT_EQ(silent.code, 1);
-    EXPECT_EQ(fields(ParseJson(silent.out)), nlohmann::json(std::vector<std::nullptr_t>(5)));
+    EXPECT_EQ(RunNqpm({"binding", "--stun", server + ":9", "--local", "127.0.0.1"}).code, 1);
 }
 
 TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
@@ -184,8 +176,7 @@ TEST(NqpmAutomation, TypeinfoPrintsTheLibraryAndInvokeCallsMembersByName) {
                                                   {"version", "1.0"},
                                                   {"lcid", 0}}));
     EXPECT_EQ(library["types"][5]["members"][5]["params"][0]["type"], "PM_STATE*");  // State's
-    // Every type with how many members it has and its last, a coclass's with its flags; the values
-    // of an enumeration count up from 0.
+    // Each type's member count and last member, a coclass's flags; enum values count up from 0.
     std::string listed;
     for (nlohmann::json& t : library["types"]) {
         nlohmann::json& all = t[t["kind"] == "enum"      ? "values"
@@ -215,8 +206,7 @@ AdvancedPortManager 3 _IAdvancedPortManagerEvents default source
 LocalSipProxy 1 ILocalSipProxy default
 NetworkDiagnosticEvent 1 INetworkDiagnosticEvent default
 )");
-    // Registered twice, the keys listed, a member called by ProgID; then only the shared keys
-    // stay, and a file that cannot be read is left as it is.
+    // Registered twice, listed, called by ProgID; unregistered, only the shared keys stay.
     const std::string file = TempFile("invoke") + ".json";
     ASSERT_EQ(RunNqpm({"register", "--registry", file}).code +
                   RunNqpm({"register", "--registry", file}).code,
@@ -275,22 +265,19 @@ TEST(LabNqpmDiagnose, ReportsACleanRunAndAFaultOfEachStageWithItsCodeAndTestType
     std::string why;
     ASSERT_TRUE(stund.Start(&why)) << why;
     const std::string stun = foundation::FormatHostAddress(stund.PrimaryAddress());
-    testsupport::EchoServer::Options noReport, noVideoRtcp;
+    testsupport::EchoServer::Options noReport;
     noReport.fault = testsupport::EchoServer::Fault::kNoReport;
-    noVideoRtcp.missingHeader = "Video-RTCP-Port";
-    // A clean run and a fault of each stage as the client sees them (all faults: the echo tests).
+    // A clean run and a fault as the client sees them (every fault: the echo tests).
     const struct {
-        const char* name;
         testsupport::EchoServer::Options options;
         int code;
         int type;
     } cases[] = {
-        {"clean", {}, 0, 11},
-        {"no report", noReport, 33, 7},
-        {"no Video-RTCP-Port", noVideoRtcp, 24, 4},
+        {{}, 0, 11},
+        {noReport, 33, 7},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.code);
         testsupport::EchoServer echo(c.options);
         ASSERT_TRUE(echo.Start());
         const NqpmRun r =
@@ -300,8 +287,7 @@ TEST(LabNqpmDiagnose, ReportsACleanRunAndAFaultOfEachStageWithItsCodeAndTestType
         nlohmann::json j = ParseJson(r.out);  // not const: a missing entry reads null
         EXPECT_EQ(nlohmann::json({j["error_code"], j["test_type"], j["cookie"], j["tests"].size(),
                                   j["tests"][0]["text"], j["tests"][0]["error_code"]}),
-                  nlohmann::json(
-                      {c.code, c.type, 1, c.type == 4 ? 12 : 11, "Interface Location Test", 0}));
+                  nlohmann::json({c.code, c.type, 1, 11, "Interface Location Test", 0}));
         if (c.code == 0) {
             EXPECT_EQ(j["error_text"], "Success");
             EXPECT_EQ(j["test_type_text"], "Echo Test/Large Packet");

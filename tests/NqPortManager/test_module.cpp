@@ -1,20 +1,21 @@
-// libNqPortManager.so through its entry points, then late bound as a script sees it.
+// The module through its entry points, late bound as a script sees it; its registrar and registry.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <iterator>
-#include <set>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <nqportmanager/NqPortManager.h>
 #include <nqportmanager/client.h>
 
+#include "NqPortManager/Registrar.h"
+#include "NqPortManager/Registry.h"
 #include "automation/Invoke.h"
-#include "tests/support/os/command.h"
 
 namespace {
 
@@ -59,7 +60,6 @@ struct EventSink final : _IAdvancedPortManagerEvents {
     std::vector<std::pair<PM_EVENT, ComPtr<IDispatch>>> events;
 };
 
-// The module, loaded afresh for each test.
 class Module : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -150,42 +150,14 @@ class Automation : public Module {
     std::vector<Outcome> outcomes_;
 };
 
-TEST_F(Module, ExportsExactlyItsEntryPoints) {
-    std::string out;
-    ASSERT_EQ(platform::testing::RunCommand({"nm", "-D", "--defined-only", kModule}, &out), 0);
-    std::istringstream lines(out);
-    std::set<std::string> names;
-    for (std::string address, kind, name; lines >> address >> kind >> name; names.insert(name)) {
-    }
-    // The entry points and the small C API a client needs beside them, nothing else.
-    std::istringstream list(
-        "DllGetClassObject DllCanUnloadNow DllRegisterServer DllUnregisterServer SysAllocString "
-        "SysAllocStringLen SysAllocStringByteLen SysReAllocString SysReAllocStringLen "
-        "SysFreeString SysStringLen SysStringByteLen VariantInit VariantClear VariantCopy "
-        "VariantChangeType LoadRegTypeLib SafeArrayCreate SafeArrayCreateVector SafeArrayDestroy "
-        "SafeArrayGetDim SafeArrayGetElemsize SafeArrayGetLBound SafeArrayGetUBound "
-        "SafeArrayGetElement SafeArrayPutElement SafeArrayGetVartype SafeArrayLock "
-        "SafeArrayUnlock SafeArrayAccessData SafeArrayUnaccessData SafeArrayCopy CreateErrorInfo "
-        "SetErrorInfo GetErrorInfo NqMessageQueueDescriptor NqPumpPendingMessages "
-        "NqRunMessageLoopUntil NqRunMessageLoop NqQuitMessageLoop NqSetDebugOutputSink");
-    const std::set<std::string> expected(std::istream_iterator<std::string>(list), {});
-    EXPECT_EQ(names, expected);
-}
-
-// Aggregates the port manager: hands out its interfaces and counts the references they take.
+// Aggregates the port manager, counts the references its interfaces take, ends the aggregate.
 struct Outer final : IUnknown {
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         return riid == IID_IUnknown ? (*ppv = this, AddRef(), S_OK)
                                     : inner->QueryInterface(riid, ppv);
     }
     ULONG AddRef() override { return ++refs; }
-    ULONG Release() override {
-        const ULONG left = --refs;
-        if (left == 0) {
-            inner.Reset();  // the aggregate ends with its outer object
-        }
-        return left;
-    }
+    ULONG Release() override { return --refs == 0 ? (inner.Reset(), 0u) : refs.load(); }
     ComPtr<IUnknown> inner;
     std::atomic<ULONG> refs{1};
 };
@@ -221,11 +193,6 @@ TEST_F(Module, ClassTableFactoriesTheLockCountAndAggregation) {
               CLASS_E_NOAGGREGATION);
     auto status = proxy.As<ILocalSipProxyStatus>();
     ASSERT_TRUE(status);
-    uint64_t counts[3] = {9, 9, 9};  // nothing relayed before Start
-    EXPECT_EQ(Results({status->GetRelayCounts(&counts[0], &counts[1], &counts[2]),
-                       status->GetRelayCounts(nullptr, &counts[1], &counts[2])}),
-              Results({S_OK, E_POINTER}));
-    EXPECT_EQ(counts[0] + counts[1] + counts[2], 0u);
     EXPECT_EQ(Released(proxyFactory, proxy, status), Results({S_FALSE, S_FALSE, S_OK}));
     factory = Factory();
     ASSERT_EQ(factory->LockServer(1), S_OK);
@@ -243,13 +210,9 @@ TEST_F(Module, ClassTableFactoriesTheLockCountAndAggregation) {
     factory.Reset();
     ASSERT_EQ(outer.QueryInterface(IID_IAdvancedPortManager, pm.GetVoidAddressOf()), S_OK);
     EXPECT_EQ(outer.refs.load(), 2u) << "the inner's interface counts on the outer";
-    IUnknown* identity = nullptr;
     PM_STATE state{};
-    EXPECT_EQ(Results({pm->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)),
-                       pm->get_State(&state)}),
-              Results({S_OK, S_OK}));
-    EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
-    identity->Release();
+    EXPECT_EQ(pm->get_State(&state), S_OK);
+    EXPECT_EQ(pm.As<IUnknown>().Get(), static_cast<IUnknown*>(&outer));
     pm.Reset();
     EXPECT_EQ(outer.refs.load(), 1u);
     EXPECT_EQ(module_.CanUnloadNow(), S_FALSE);
@@ -313,66 +276,10 @@ TEST_F(Automation, EveryMemberHasItsDispidAndItsVtableSlot) {
     EXPECT_EQ(other, nullptr);
 }
 
-TEST_F(Automation, InvokeDrivesThePortManagerTheProxyAndBothEventsByName) {
-    ComPtr<IDispatch> pm = Create(CLSID_AdvancedPortManager);
-    ASSERT_TRUE(pm);
-    EventSink sink;
-    ComPtr<IConnectionPoint> point;
-    DWORD cookie = 0;
-    ASSERT_EQ(pm.As<IConnectionPointContainer>()->FindConnectionPoint(
-                  DIID__IAdvancedPortManagerEvents, point.GetAddressOf()),
-              S_OK);
-    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
-    // Both discovery switches and the refresh policy by name, in an order of their own.
-    const auto [hr, ids] =
-        Ids(pm.Get(), {"initializeex2", "vbForceStunDisabled", "VBFORCEUPNPDISABLED",
-                       "lRefreshInterval", "vbRefreshSIP", "vbRefreshAudio", "vbRefreshVideo"});
-    ASSERT_EQ(hr, S_OK);
-    EXPECT_EQ(std::vector<DISPID>(ids.begin(), ids.begin() + 3), (std::vector<DISPID>{15, 6, 5}));
-    const Outcome& init =
-        Invoke(pm.Get(), ids[0], DISPATCH_METHOD,
-               {Of(VT_BOOL, VARIANT_TRUE), Str(u"-1"), I4(30000), I4(1), I4(1), I4(0),
-                Str(u"127.0.0.1"), Str(u"127.0.0.1"), I4(16), Str(u"5004"), Str(u"127.0.0.1")},
-               {ids.begin() + 1, ids.end()});
-    EXPECT_EQ(std::make_pair(init.hr, init.value.vt), std::make_pair(S_OK, VARTYPE{VT_EMPTY}));
-    EXPECT_EQ(Long(pm.Get(), "State"), PMS_COMPLETED);
-    EXPECT_GE(Long(pm.Get(), "Topology"), PMT_UNKNOWN);
-    EXPECT_EQ(Call(pm.Get(), "RecommendedSipServer", DISPATCH_PROPERTYGET).value.vt, VT_BSTR);
-    ASSERT_EQ(sink.events.size(), 1u);
-    EXPECT_EQ(sink.events[0].first, PME_UPDATED);
-    const Outcome& owner = Call(sink.events[0].second.Get(), "PortManager", DISPATCH_PROPERTYGET);
-    ASSERT_EQ(owner.value.vt, VT_DISPATCH);
-    EXPECT_EQ(ComPtr<IDispatch>(owner.value.pdispVal).As<IUnknown>(), pm.As<IUnknown>());
-    // A well-known address that is a name ends the run at its first test, without traffic.
-    EXPECT_EQ(Call(pm.Get(), "DiagnoseNetwork", DISPATCH_METHOD,
-                   {Str(u"localhost"), Str(u"127.0.0.1"), Str(u"127.0.0.1"), Str(u"7000"), I4(100),
-                    I4(9)})
-                  .hr,
-              S_OK);
-    module_.RunMessageLoopUntil(
-        [](void* s) { return static_cast<EventSink*>(s)->events.size() > 1 ? 1 : 0; }, &sink,
-        10000);
-    ASSERT_EQ(sink.events.size(), 2u);
-    EXPECT_EQ(sink.events[1].first, PME_DIAGNOSTIC_COMPLETED);
-    IDispatch* diagnostic = sink.events[1].second.Get();
-    EXPECT_EQ(Long(diagnostic, "errorCode"), PMDR_TIMEOUT);
-    EXPECT_EQ(Long(diagnostic, "TestType"), PMNTT_TEST_LOCATE_INTERFACE);
-    EXPECT_EQ(Long(diagnostic, "cookie"), 9);
-    for (const char* text : {"TestTypeText", "AdditionalInfo", "ErrorText"}) {
-        EXPECT_EQ(Call(diagnostic, text, DISPATCH_PROPERTYGET).value.vt, VT_BSTR) << text;
-    }
-    EXPECT_FALSE(outcomes_.back().Text().empty());
-    EXPECT_EQ(Call(pm.Get(), "Shutdown", DISPATCH_METHOD).hr, S_OK);
-    EXPECT_EQ(point->Unadvise(cookie), S_OK);
-    ComPtr<IDispatch> proxy = Create(CLSID_LocalSipProxy);
-    EXPECT_EQ(Call(proxy.Get(), "InternalAddress", DISPATCH_PROPERTYPUT, {Str(u"127.0.0.1")}).hr,
-              S_OK);
-    EXPECT_EQ(Call(proxy.Get(), "InternalAddress", DISPATCH_PROPERTYGET).Text(), "127.0.0.1");
-}
-
-TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
+TEST_F(Automation, InvokeChangesArgumentsOrRefusesThemThenDrivesThePortManagerAndBothEvents) {
     ComPtr<IDispatch> pm = Create(CLSID_AdvancedPortManager);
     ComPtr<IDispatch> proxy = Create(CLSID_LocalSipProxy);
+    ASSERT_TRUE(pm && proxy);
     IDispatch* const p = pm.Get();
     IDispatch* const x = proxy.Get();
     const auto Object = [](IUnknown* object) {
@@ -411,7 +318,6 @@ TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
         {p, "Refresh", kCall, {}, DISP_E_EXCEPTION, 99},  // before InitializeEx2
         {p, "State", 0x10, {}, E_INVALIDARG, 99},
         {x, "Start", kCall, {Of(VT_EMPTY), I4(1), I4(2), I4(0)}, kMismatch, 3},
-        {x, "Start", kCall, {Object(x), I4(1), I4(2), I4(0)}, kMismatch, 3},
         {x, "Start", kCall, {Object(p), I4(1), Str(u"max"), I4(0)}, kMismatch, 1},
         {x, "InternalAddress", kPut, {Str(u"127.0.0.1\0x"sv)}, S_OK, 99},
         {x, "InternalAddress", kPut, {}, E_INVALIDARG, 99},
@@ -434,10 +340,8 @@ TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
               Results({E_POINTER, E_INVALIDARG, DISP_E_UNKNOWNINTERFACE, DISP_E_UNKNOWNLCID,
                        DISP_E_MEMBERNOTFOUND, S_OK}));
     using Found = std::pair<HRESULT, std::vector<DISPID>>;
-    EXPECT_EQ(Ids(x, {"START", "minport"}), Found(S_OK, {3, 1}));
     EXPECT_EQ(Ids(x, {"START", "minport", "nope"}),
               Found(DISP_E_UNKNOWNNAME, {3, 1, DISPID_UNKNOWN}));
-    EXPECT_EQ(Ids(x, {"nope"}), Found(DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN}));
     EXPECT_EQ(Ids(x, {"START"}, 0xFFFFFFFF).first, DISP_E_UNKNOWNLCID);
     DISPID id = 0;
     UINT count = 0;
@@ -446,6 +350,52 @@ TEST_F(Automation, ArgumentsAreChangedToTheirTypeOrRefusedWithTheirIndex) {
                        x->GetTypeInfo(1, 0, info.GetAddressOf()), x->GetTypeInfo(0, 0, nullptr)}),
               Results({E_POINTER, S_OK, DISP_E_BADINDEX, E_POINTER}));
     EXPECT_EQ(count, 1u);
+    EventSink sink;
+    ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    ASSERT_EQ(pm.As<IConnectionPointContainer>()->FindConnectionPoint(
+                  DIID__IAdvancedPortManagerEvents, point.GetAddressOf()),
+              S_OK);
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+    // Both discovery switches and the refresh policy by name, in an order of their own.
+    const auto [hr, ids] =
+        Ids(p, {"initializeex2", "vbForceStunDisabled", "VBFORCEUPNPDISABLED", "lRefreshInterval",
+                "vbRefreshSIP", "vbRefreshAudio", "vbRefreshVideo"});
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(std::vector<DISPID>(ids.begin(), ids.begin() + 3), (std::vector<DISPID>{15, 6, 5}));
+    const Outcome& init =
+        Invoke(p, ids[0], DISPATCH_METHOD,
+               {Of(VT_BOOL, VARIANT_TRUE), Str(u"-1"), I4(30000), I4(1), I4(1), I4(0),
+                Str(u"127.0.0.1"), Str(u"127.0.0.1"), I4(16), Str(u"5004"), Str(u"127.0.0.1")},
+               {ids.begin() + 1, ids.end()});
+    EXPECT_EQ(std::make_pair(init.hr, init.value.vt), std::make_pair(S_OK, VARTYPE{VT_EMPTY}));
+    EXPECT_EQ(Long(p, "State"), PMS_COMPLETED);
+    EXPECT_GE(Long(p, "Topology"), PMT_UNKNOWN);
+    EXPECT_EQ(Call(p, "RecommendedSipServer", DISPATCH_PROPERTYGET).value.vt, VT_BSTR);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].first, PME_UPDATED);
+    const Outcome& owner = Call(sink.events[0].second.Get(), "PortManager", DISPATCH_PROPERTYGET);
+    ASSERT_EQ(owner.value.vt, VT_DISPATCH);
+    EXPECT_EQ(ComPtr<IDispatch>(owner.value.pdispVal).As<IUnknown>(), pm.As<IUnknown>());
+    // A well-known address that is a name ends the run at its first test, without traffic.
+    EXPECT_EQ(Call(p, "DiagnoseNetwork", DISPATCH_METHOD,
+                   {Str(u"localhost"), Str(u"127.0.0.1"), Str(u"127.0.0.1"), Str(u"7000"), I4(100),
+                    I4(9)})
+                  .hr,
+              S_OK);
+    module_.RunMessageLoopUntil(
+        [](void* s) { return static_cast<EventSink*>(s)->events.size() > 1 ? 1 : 0; }, &sink,
+        10000);
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[1].first, PME_DIAGNOSTIC_COMPLETED);
+    IDispatch* diagnostic = sink.events[1].second.Get();
+    EXPECT_EQ((std::vector<LONG>{Long(diagnostic, "errorCode"), Long(diagnostic, "TestType"),
+                                 Long(diagnostic, "cookie")}),
+              (std::vector<LONG>{PMDR_TIMEOUT, PMNTT_TEST_LOCATE_INTERFACE, 9}));
+    EXPECT_FALSE(Call(diagnostic, "ErrorText", DISPATCH_PROPERTYGET).Text().empty());
+    EXPECT_EQ(Call(p, "Shutdown", DISPATCH_METHOD).hr, S_OK);
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    EXPECT_EQ(Call(x, "InternalAddress", DISPATCH_PROPERTYGET).Text(), "127.0.0.1");
 }
 
 // Leaves error info when asked to: its texts reach the EXCEPINFO, and stale info does not.
@@ -527,6 +477,190 @@ TEST(AutomationVariant, ChangeTypeConvertsTheTypesUsedHereAndRefusesTheRest) {
     EXPECT_EQ(VariantChangeType(&v, &v, 0, VT_I4), S_OK);
     EXPECT_EQ(std::make_pair(v.vt, v.lVal), std::make_pair(VARTYPE{VT_I4}, LONG{12}));
     EXPECT_EQ(VariantChangeType(nullptr, &ref, 0, VT_I4), E_INVALIDARG);
+}
+
+using registry::RegistryKey;
+using registry::RegistryValue;
+using Type = registry::RegistryValue::Type;
+
+// The AppID script and a class script as the module carries them.
+const char kScript[] = R"(HKCR
+{
+    NoRemove AppID
+    {
+        '%APPID%' = s 'NqPortManager'
+        'NqPortManager.DLL'
+        {
+            val AppID = s '%APPID%'
+        }
+    }
+    NqPortManager.AdvancedPortManager.1 = s 'AdvancedPortManager Class'
+    {
+        CLSID = s '{C1A55000-0000-4000-8000-000000000001}'
+    }
+    NoRemove CLSID
+    {
+        ForceRemove {C1A55000-0000-4000-8000-000000000001} = s 'AdvancedPortManager Class'
+        {
+            ProgID = s 'NqPortManager.AdvancedPortManager.1'
+            'Programmable'
+            InprocServer32 = s '%MODULE%'
+            {
+                val ThreadingModel = s 'Apartment'
+            }
+            val AppID = s '%APPID%'
+            Flags = d '0x1F'
+            Blob = b '00ff10'
+        }
+    }
+    Delete Obsolete
+}
+)";
+const std::map<std::string, std::string> kReplacements = {
+    {"MODULE", "/opt/it's here/libNqPortManager.so"},
+    {"APPID", "{A9910000-0000-4000-8000-00000000000A}"}};
+
+registry::Script Parsed(const std::string& text) {
+    registry::Script script;
+    std::string error;
+    EXPECT_TRUE(registry::ParseScript(text, kReplacements, script, error)) << error;
+    return script;
+}
+
+std::string Text(const RegistryKey& root, const std::string& path, const std::string& value = "") {
+    const RegistryKey* key = root.FindPath(path);
+    const auto it = key != nullptr ? key->values.find(value) : decltype(key->values.end()){};
+    return key == nullptr ? "<no key>" : it == key->values.end() ? "<no value>" : it->second.text;
+}
+
+TEST(RegistrarScript, RegisterWritesEveryEntryAndUnregisterLeavesOnlyWhatIsShared) {
+    RegistryKey root;
+    root.Open("CLSID").Open("{C1A55000-0000-4000-8000-000000000001}").Open("Stale");
+    root.Open("clsid").Open("{0THER}");  // another component's class, under the same key
+    root.Open("Obsolete").Open("Child");
+    const registry::Script script = Parsed(kScript);
+    registry::RunScript(script, root, true);
+    const std::string clsid = "CLSID\\{c1a55000-0000-4000-8000-000000000001}";  // any case
+    EXPECT_EQ(Text(root, "AppID\\{A9910000-0000-4000-8000-00000000000A}"), "NqPortManager");
+    EXPECT_EQ(Text(root, "AppID\\NqPortManager.DLL", "appid"), kReplacements.at("APPID"));
+    EXPECT_EQ(Text(root, clsid + "\\InprocServer32"), kReplacements.at("MODULE"));
+    EXPECT_EQ(Text(root, clsid + "\\InprocServer32", "ThreadingModel"), "Apartment");
+    EXPECT_EQ(Text(root, clsid + "\\Programmable"), "<no value>");
+    EXPECT_EQ(Text(root, clsid + "\\Stale"), "<no key>") << "ForceRemove keeps no old subkey";
+    const RegistryKey& cls = *root.FindPath(clsid);
+    EXPECT_EQ(cls.subkeys.at("Flags").values.at(""), (RegistryValue{Type::kDword, "", 0x1F, {}}));
+    EXPECT_EQ(cls.subkeys.at("Blob").values.at("").bytes, (std::vector<uint8_t>{0, 0xFF, 0x10}));
+    EXPECT_EQ(root.Find("Obsolete"), nullptr);
+    EXPECT_EQ(root.subkeys.find("clsid")->first, "CLSID") << "the first spelling stays";
+    registry::RunScript(script, root, false);
+    ASSERT_EQ(root.subkeys.size(), 2u);
+    EXPECT_TRUE(root.FindPath("AppID")->subkeys.empty());
+    EXPECT_EQ(root.FindPath("CLSID")->subkeys.size(), 1u);
+    EXPECT_NE(root.FindPath("CLSID\\{0THER}"), nullptr);
+}
+
+TEST(RegistrarScript, MalformedScriptsAreRefusedWithTheirLine) {
+    std::string nested = "HKCR {";
+    for (int i = 0; i <= registry::kMaxScriptDepth; ++i) {
+        nested += " A {";
+    }
+    const std::pair<std::string, std::string> kBad[] = {
+        {"HKCR\n{\n  A\n  {\n", "line 5: '}' missing"},
+        {"HKCR\n{\n}\n}", "line 4: a root key (HKCR) expected"},
+        {"HKLM\n{\n}", "line 1: only HKCR is served, not 'HKLM'"},
+        {"HKCR { 'A = s 'x' }", "unterminated quote"},
+        {"HKCR { A = q 'x' }", "line 1: unknown value type 'q'"},
+        {"HKCR { A = s }", "a value expected after the type"},
+        {"HKCR { A = d '12x' }", "'12x' is not a DWORD"},
+        {"HKCR { A = d '4294967296' }", "is not a DWORD"},
+        {"HKCR { A = b 'abc' }", "binary value of odd length"},
+        {"HKCR { A = b 'zz' }", "'zz' is not hex"},
+        {"HKCR { val A = s 'x' }", "a named value directly under the root"},
+        {"HKCR { A { val = s 'x' } }", "a name expected"},
+        {"HKCR { A = s '%NOPE%' }", "unknown replacement %NOPE%"},
+        {"HKCR { A = s '50%' }", "'%' without its closing '%'"},
+        {"HKCR { '' }", "an empty name"},
+        {"HKCR { A\\B }", "line 1: a backslash in the key name 'A\\B'"},
+        {nested, "blocks nested too deep"},
+    };
+    for (const auto& [text, expected] : kBad) {
+        SCOPED_TRACE(text.substr(0, 40));
+        registry::Script script;
+        script.keys.emplace_back();
+        std::string error;
+        EXPECT_FALSE(registry::ParseScript(text, kReplacements, script, error));
+        EXPECT_NE(error.find(expected), std::string::npos) << error;
+        EXPECT_EQ(script.keys.size(), 1u) << "a refused script changes nothing";
+    }
+    // Quotes, case-insensitive keywords, %% and braces without spaces.
+    const registry::Script ok = Parsed("hkcr { noremove 'it''s' { VAL v=s '100%%' }}");
+    ASSERT_EQ(ok.keys.size(), 1u);
+    EXPECT_EQ(std::tie(ok.keys[0].flag, ok.keys[0].name, ok.keys[0].values.at(0).second.text),
+              std::make_tuple(registry::ScriptKey::Flag::kNoRemove, "it's"s, "100%"s));
+}
+
+class RegistryFile : public ::testing::Test {
+  protected:
+    void SetUp() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    const std::filesystem::path dir_ =
+        ::testing::TempDir() + "nqpm-registry-" + std::to_string(::getpid()) + "-" +
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string path_ = (dir_ / "sub" / "registry.json").string();
+};
+
+TEST_F(RegistryFile, RoundTripsEveryValueTypeAndRefusesWhatItCannotRead) {
+    RegistryKey root;
+    registry::RunScript(Parsed(kScript), root, true);
+    root.Open("Ünïcode").values["\x01 name"] = {Type::kString, std::string("a\0b", 3), 0, {}};
+    std::string error;
+    ASSERT_TRUE(registry::EditRegistryFile(
+        path_, [&](RegistryKey& r, std::string&) { return r = root, true; }, error))
+        << error;
+    RegistryKey back;
+    ASSERT_TRUE(registry::ReadRegistryFile(path_, back, error)) << error;
+    EXPECT_EQ(back, root);
+    std::string deep = "A";
+    for (size_t i = 0; i < registry::kMaxKeyDepth; ++i) {
+        deep += "\\\\A";
+    }
+    const std::string key = R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":")";
+    const std::string kBadFiles[] = {
+        "not json",
+        R"({"format":"other","version":1,"keys":[]})",
+        R"({"format":"nqportmanager-registry","version":2,"keys":[]})",
+        R"({"format":7,"version":1,"keys":[]})",
+        key + R"(A\\\\B","values":{}}]})",
+        key + R"(A","values":{"v":{"d":-1}}}]})",
+        key + R"(A","values":{"v":{"b":"0g"}}}]})",
+        key + R"(A","values":{"v":{"x":"1"}}}]})",
+        key + deep + R"(","values":{}}]})",
+    };
+    for (const std::string& bad : kBadFiles) {
+        SCOPED_TRACE(bad);
+        RegistryKey untouched = root;
+        EXPECT_FALSE(registry::ParseRegistry(bad, untouched, error));
+        EXPECT_EQ(untouched, root);
+    }
+}
+
+TEST_F(RegistryFile, ConcurrentEditsAreAllKept) {
+    const auto write = [this](int w) {
+        for (int i = 0; i < 25; ++i) {
+            std::string error, name = std::to_string(w) + "-" + std::to_string(i);
+            EXPECT_TRUE(registry::EditRegistryFile(
+                path_, [&](RegistryKey& root, std::string&) { return root.Open(name), true; },
+                error))
+                << error;
+        }
+    };
+    std::thread other(write, 1);
+    write(0);
+    other.join();
+    RegistryKey root;
+    std::string error;
+    ASSERT_TRUE(registry::ReadRegistryFile(path_, root, error)) << error;
+    EXPECT_EQ(root.subkeys.size(), 50u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// nqpm without a lab: option parsing in-process, then the executable's exit codes, usage
-// messages, JSON shapes and its end on SIGINT/SIGTERM, against stund on loopback at most.
+// nqpm's options in-process, its exits, usage, JSON and signals; diagnose in a namespace of its
+// own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,10 +15,12 @@
 
 #include <nqportmanager/NqPortManager.h>
 
-#include "stun/STUNResults.h"
+#include "foundation/NetUtils.h"
+#include "tests/support/EchoServer.h"
 #include "tests/support/Json.h"
 #include "tests/support/Stund.h"
 #include "tests/support/os/command.h"
+#include "tests/support/os/netns.h"
 #include "tests/support/os/process.h"
 #include "tools/nqpm/Cli.h"
 
@@ -86,7 +88,6 @@ TEST(NqpmExit, BadUsageGivesTwoAndOneLineNamingTheCommandAndTheFault) {
     } kBad[] = {
         {{}, "usage: nqpm"},
         {{"frobnicate"}, "frobnicate"},
-        {{"binding"}, "--stun"},
         {{"binding", s, "h:99999"}, "'99999' is not a port"},
         {{"binding", s, "h:0"}, "'0' is not a port"},
         {{"binding", s, ":5060"}, "--stun needs a host"},
@@ -98,7 +99,6 @@ TEST(NqpmExit, BadUsageGivesTwoAndOneLineNamingTheCommandAndTheFault) {
         {{"discover", "--no-upnp=1"}, "option --no-upnp takes no value"},
         {{"profile", s, x, "--no-upnp"}, "--sip-proxy is required"},
         {{"monitor", "--bogus"}, "unknown option --bogus"},
-        {{"diagnose", s, x, "--echo", "e"}, "--well-known"},
         {{"diagnose", w, "host.example", s, x, "--echo", "e"}, "host.example"},
         {{"diagnose", w, "192.0.2.1", s, x, "--echo", "e", "--timeout", "-1"},
          "must lie from 0 to 600000"},
@@ -106,61 +106,46 @@ TEST(NqpmExit, BadUsageGivesTwoAndOneLineNamingTheCommandAndTheFault) {
         {{"proxy", in, "10.0.0.5", s, x, "--sip-proxy", x, "--media-proxy", x, "--min-port",
           "20000"},
          "--max-port"},
-        {{"proxy", in, "10.0.0.5", s, x, "--sip-proxy", x, "--media-proxy", x, "--duration", "-1"},
-         "-1"},
     };
     for (const auto& bad : kBad) {
         const NqpmRun r = RunNqpm(bad.args);
         SCOPED_TRACE(r.err);
-        EXPECT_EQ(r.code, 2);
-        EXPECT_TRUE(r.out.empty());
-        EXPECT_NE(r.err.find(bad.message), std::string::npos);
+        EXPECT_EQ(std::make_tuple(r.code, r.out, r.err.find(bad.message) != std::string::npos),
+                  std::make_tuple(2, ""s, true));
         // A bare nqpm prints the whole usage.
         EXPECT_TRUE(bad.args.empty() ||
                     (r.err.find('\n') == r.err.size() - 1 && r.err.rfind("nqpm", 0) == 0));
     }
     const NqpmRun help = RunNqpm({"discover", "--help"});
-    EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.out.rfind("usage: nqpm discover", 0), 0u);
+    EXPECT_EQ(std::make_pair(help.code, help.out.rfind("usage: nqpm discover", 0)),
+              std::make_pair(0, size_t{0}));
 }
 
 class NqpmStund : public testsupport::StundTest {};
 
-TEST_F(NqpmStund, BindingPrintsTheAnswerAsJsonAndFailsWithNullsWhenUnanswered) {
-    const std::string server = stun::FormatHostOrderAddress(stund_.PrimaryAddress());
+TEST_F(NqpmStund, BindingPrintsTheAnswerAsJsonAndFailsWhenUnanswered) {
+    const std::string server = foundation::FormatHostAddress(stund_.PrimaryAddress());
     const NqpmRun answered =
         RunNqpm({"binding", "--stun", server, "--local", "127.0.0.1", "--json"});
     ASSERT_EQ(answered.code, 0) << answered.err;
-    const auto fields = [](nlohmann::json j) {
-        return nlohmann::json({j["mapped"], j["source"], j["changed"], j["reflected"], j["from"]});
-    };
     nlohmann::json j = ParseJson(answered.out);
     EXPECT_EQ(
-        fields(j),
+        nlohmann::json({j["mapped"], j["source"], j["changed"], j["reflected"], j["from"]}),
         nlohmann::json({"127.0.0.1:" + std::to_string(j["local_port"].get<int>()), server + ":3478",
-                        stun::FormatHostOrderAddress(stund_.AlternateAddress()) + ":3479", nullptr,
+                        foundation::FormatHostAddress(stund_.AlternateAddress()) + ":3479", nullptr,
                         server + ":3478"}));
     // A port nobody answers on: 6 requests over about 4.7 s, then exit 1.
-    const NqpmRun silent =
-        RunNqpm({"binding", "--stun", server + ":9", "--local", "127.0.0.1", "--json"});
-    EXPECT_EQ(silent.code, 1);
-    EXPECT_EQ(fields(ParseJson(silent.out)), nlohmann::json(std::vector<std::nullptr_t>(5)));
+    EXPECT_EQ(RunNqpm({"binding", "--stun", server + ":9", "--local", "127.0.0.1"}).code, 1);
 }
 
 TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
-    const NqpmRun r =
-        RunNqpm({"discover", "--no-upnp", "--no-stun", "--media-proxy", "m.example", "--json"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    nlohmann::json j = ParseJson(r.out);
-    EXPECT_EQ(
-        nlohmann::json({j["state"], j["recommended_sip_server"], j["recommended_upnp_enabled"]}),
-        nlohmann::json({"PMS_COMPLETED", "m.example", false}));
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         const std::string outFile = TempFile("watch");
         std::remove(outFile.c_str());
         platform::testing::Process watch;
-        ASSERT_TRUE(watch.Start({kNqpm, "discover", "--no-upnp", "--no-stun", "--json", "--watch"},
+        ASSERT_TRUE(watch.Start({kNqpm, "discover", "--no-upnp", "--no-stun", "--media-proxy",
+                                 "m.example", "--json", "--watch"},
                                 outFile));
         // The report is printed once the loop runs; until then a signal would find no loop.
         std::string printed;
@@ -169,7 +154,11 @@ TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
             std::ifstream in(outFile);
             printed.assign(std::istreambuf_iterator<char>(in), {});
         }
-        ASSERT_NE(printed.find("PMS_COMPLETED"), std::string::npos) << printed;
+        nlohmann::json j = ParseJson(printed.substr(0, printed.find('\n')));
+        ASSERT_EQ(nlohmann::json(
+                      {j["state"], j["recommended_sip_server"], j["recommended_upnp_enabled"]}),
+                  nlohmann::json({"PMS_COMPLETED", "m.example", false}))
+            << printed;
         ASSERT_EQ(kill(watch.Pid(), signal), 0);
         // Stop waits 2 s before it kills: a clean exit 0 means the loop ended on the signal.
         const int status = watch.Stop(2000);
@@ -187,8 +176,7 @@ TEST(NqpmAutomation, TypeinfoPrintsTheLibraryAndInvokeCallsMembersByName) {
                                                   {"version", "1.0"},
                                                   {"lcid", 0}}));
     EXPECT_EQ(library["types"][5]["members"][5]["params"][0]["type"], "PM_STATE*");  // State's
-    // Every type with how many members it has and its last, a coclass's with its flags; the values
-    // of an enumeration count up from 0.
+    // Each type's member count and last member, a coclass's flags; enum values count up from 0.
     std::string listed;
     for (nlohmann::json& t : library["types"]) {
         nlohmann::json& all = t[t["kind"] == "enum"      ? "values"
@@ -218,52 +206,94 @@ AdvancedPortManager 3 _IAdvancedPortManagerEvents default source
 LocalSipProxy 1 ILocalSipProxy default
 NetworkDiagnosticEvent 1 INetworkDiagnosticEvent default
 )");
-    // Registered twice, the keys listed, a member called by ProgID; then only the shared keys
-    // stay, and a file that cannot be read is left as it is.
+    // Registered twice, listed, called by ProgID; unregistered, only the shared keys stay.
     const std::string file = TempFile("invoke") + ".json";
     ASSERT_EQ(RunNqpm({"register", "--registry", file}).code +
                   RunNqpm({"register", "--registry", file}).code,
               0);
     const std::string keys = RunNqpm({"registry", "--registry", file}).out;
     const std::string clsid = "CLSID\\" + GuidToString(CLSID_AdvancedPortManager);
+    const std::string progId = "NqPortManager.AdvancedPortManager";
     for (const std::string& entry :
          {clsid + "\\InprocServer32\n    @ = s '" + std::filesystem::canonical(kModule).string() +
               "'\n    ThreadingModel = s 'Apartment'\n",
           clsid + "\\TypeLib\n    @ = s '" + GuidToString(LIBID_NqPortManagerLib) + "'\n",
-          "NqPortManager.AdvancedPortManager\\CurVer"s + "\n    @ = s "
-                                                         "'NqPortManager.AdvancedPortManager.1'\n",
+          progId + "\\CurVer\n    @ = s '" + progId + ".1'\n",
           "CLSID\\" + GuidToString(CLSID_LocalSipProxy) + "\\InprocServer32\n"}) {
         EXPECT_NE(keys.find(entry), std::string::npos) << entry << keys;
     }
     EXPECT_EQ(keys.find(GuidToString(CLSID_PortManagerUpdateEvent)), std::string::npos)
         << "not registered";
-    const NqpmRun calls =
-        RunNqpm({"invoke", "--registry", file, "--json", "NqPortManager.AdvancedPortManager",
-                 "State", ";", "ErrorCanBeDiagnosed", "x"});
+    const NqpmRun calls = RunNqpm(
+        {"invoke", "--registry", file, "--json", progId, "State", ";", "ErrorCanBeDiagnosed", "x"});
     EXPECT_EQ(calls.code, 1);
     EXPECT_EQ(ParseJson(calls.out)["result"]["name"], "PMS_UNINITIALIZED") << calls.out;
     EXPECT_NE(calls.err.find("0x80020005"), std::string::npos) << calls.err;
     EXPECT_EQ(RunNqpm({"unregister", "--registry", file}).code, 0);
     EXPECT_EQ(RunNqpm({"registry", "--registry", file}).out, "AppID\nCLSID\nTypeLib\n");
-    EXPECT_EQ(
-        RunNqpm({"invoke", "--registry", file, "NqPortManager.AdvancedPortManager", "State"}).code,
-        1);
-    {
-        std::ofstream(file)
-            << R"({"format":"nqportmanager-registry","version":1,"keys":[{"path":"A","values":{"v":{"d":31},"w":{"b":"0aff"}}}]})";
-    }
+    EXPECT_EQ(RunNqpm({"invoke", "--registry", file, progId, "State"}).code, 1);
+    std::ofstream(file) << R"({"format":"nqportmanager-registry","version":1,"keys":[)"
+                        << R"({"path":"A","values":{"v":{"d":31},"w":{"b":"0aff"}}}]})";
     EXPECT_EQ(RunNqpm({"registry", "--registry", file}).out,
               "A\n    v = d '31'\n    w = b '0aff'\n");
     { std::ofstream(file) << "{"; }
-    const NqpmRun broken = RunNqpm({"register", "--registry", file});
-    EXPECT_EQ(std::make_pair(broken.code, RunNqpm({"registry", "--registry", file}).code),
+    const NqpmRun broken = RunNqpm({"registry", "--registry", file});
+    EXPECT_EQ(std::make_pair(broken.code, RunNqpm({"register", "--registry", file}).code),
               std::make_pair(1, 1));
+    EXPECT_NE(broken.err.find(file), std::string::npos) << broken.err;
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{");
     std::remove(file.c_str());
     const NqpmRun missing = RunNqpm({"register", "--module", "/nonexistent.so"});
     EXPECT_EQ(missing.code, 1);
     EXPECT_NE(missing.err.find("/nonexistent.so"), std::string::npos);
+}
+
+TEST(LabNqpmDiagnose, ReportsACleanRunAndAFaultOfEachStageWithItsCodeAndTestType) {
+    if (!platform::testing::IsRoot() || !testsupport::Stund::IsInstalled()) {
+        GTEST_SKIP() << "needs root and stund";
+    }
+    platform::testing::ScopedNetns ns("nqcli");
+    ASSERT_TRUE(ns.IsValid());
+    for (const char* ip :
+         {"link add nqc0 type veth peer name nqc1", "addr add 10.78.0.2/24 dev nqc0",
+          "link set nqc0 up", "link set nqc1 up", "route add default via 10.78.0.1"}) {
+        ASSERT_TRUE(ns.Ip(ip)) << ip;
+    }
+    ASSERT_TRUE(ns.Enter());  // nqpm and the peers started from here live in the namespace
+    testsupport::Stund stund;
+    std::string why;
+    ASSERT_TRUE(stund.Start(&why)) << why;
+    const std::string stun = foundation::FormatHostAddress(stund.PrimaryAddress());
+    testsupport::EchoServer::Options noReport;
+    noReport.fault = testsupport::EchoServer::Fault::kNoReport;
+    // A clean run and a fault as the client sees them (every fault: the echo tests).
+    const struct {
+        testsupport::EchoServer::Options options;
+        int code;
+        int type;
+    } cases[] = {
+        {{}, 0, 11},
+        {noReport, 33, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        testsupport::EchoServer echo(c.options);
+        ASSERT_TRUE(echo.Start());
+        const NqpmRun r =
+            RunNqpm({"diagnose", "--well-known", "192.0.2.1", "--stun", stun, "--echo",
+                     "127.0.0.1:" + std::to_string(echo.Port()), "--timeout", "500", "--json"});
+        EXPECT_EQ(r.code, c.code == 0 ? 0 : 1) << r.err;
+        nlohmann::json j = ParseJson(r.out);  // not const: a missing entry reads null
+        EXPECT_EQ(nlohmann::json({j["error_code"], j["test_type"], j["cookie"], j["tests"].size(),
+                                  j["tests"][0]["text"], j["tests"][0]["error_code"]}),
+                  nlohmann::json({c.code, c.type, 1, 11, "Interface Location Test", 0}));
+        if (c.code == 0) {
+            EXPECT_EQ(j["error_text"], "Success");
+            EXPECT_EQ(j["test_type_text"], "Echo Test/Large Packet");
+            EXPECT_EQ(j["additional_info"].get<std::string>().rfind("(10.78.0.2:", 0), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# The installed package as a client sees it: examples/classify built against a temporary prefix
-# with find_package and with pkg-config, both run against a stund of its own on loopback; then
-# the module registered with the installed nqpm, loaded and unloaded through the client helper.
-#   package_test.sh BUILD-DIR SOURCE-DIR
+# The installed package as a client sees it: its exports, examples/classify built with find_package
+# and with pkg-config and run against a stund of its own, then the module registered with nqpm,
+# loaded and unloaded through the client helper.   package_test.sh BUILD-DIR SOURCE-DIR
 set -euo pipefail
 build=$1
 src=$(cd "$2" && pwd)
@@ -15,8 +14,6 @@ trap 'status=$?; [ -z "$stund_pid" ] || { kill "$stund_pid"; wait "$stund_pid"; 
 
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-[ -f "$prefix/include/nqportmanager/NqPortManager.h" ] && [ -x "$prefix/bin/nqpm" ] ||
-    { echo "headers or nqpm not installed"; exit 1; }
 
 mkdir "$tmp/unload"
 cat >"$tmp/unload/CMakeLists.txt" <<EOF
@@ -32,6 +29,17 @@ for project in "$src/examples/classify:$tmp/with-cmake" "$tmp/unload:$tmp/unload
     cmake --build "${project#*:}" >/dev/null
 done
 libdir=$(dirname "$(find "$prefix" -name 'libNqPortManager.so' | head -1)")
+# The entry points and the small C API a client needs beside them, nothing else.
+exports=$(nm -D --defined-only -j "$libdir/libNqPortManager.so" | LC_ALL=C sort | xargs)
+[ "$exports" = "CreateErrorInfo DllCanUnloadNow DllGetClassObject DllRegisterServer \
+DllUnregisterServer GetErrorInfo LoadRegTypeLib NqMessageQueueDescriptor NqPumpPendingMessages \
+NqQuitMessageLoop NqRunMessageLoop NqRunMessageLoopUntil NqSetDebugOutputSink SafeArrayAccessData \
+SafeArrayCopy SafeArrayCreate SafeArrayCreateVector SafeArrayDestroy SafeArrayGetDim \
+SafeArrayGetElement SafeArrayGetElemsize SafeArrayGetLBound SafeArrayGetUBound SafeArrayGetVartype \
+SafeArrayLock SafeArrayPutElement SafeArrayUnaccessData SafeArrayUnlock SetErrorInfo \
+SysAllocString SysAllocStringByteLen SysAllocStringLen SysFreeString SysReAllocString \
+SysReAllocStringLen SysStringByteLen SysStringLen VariantChangeType VariantClear VariantCopy \
+VariantInit" ] || { echo "the module exports more or less than its API: $exports"; exit 1; }
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
 g++ -o "$tmp/with-pkg-config" "$src/examples/classify/main.cpp" $(pkg-config --cflags --libs nqportmanager)
@@ -47,8 +55,7 @@ for _ in $(seq 50); do [ "$(ss -Hlun "src $base.1:3478" | wc -l)" -gt 0 ] && bre
 
 for client in "$tmp/with-cmake/classify" "$tmp/with-pkg-config"; do
     out=$(LD_LIBRARY_PATH=$libdir "$client" "$base.1")
-    echo "$out"
-    grep -q '^state 2, ' <<<"$out" || { echo "$client: the discovery did not complete"; exit 1; }
+    grep -q '^state 2, ' <<<"$out" || { echo "$client: no completed discovery: $out"; exit 1; }
 done
 
 export NQPM_REGISTRY=$tmp/registry.json

@@ -28,6 +28,5 @@ int main() {
                      error.c_str());
         return 1;
     }
-    std::printf("unloaded %s\n", path.c_str());
     return 0;
 }

@@ -24,10 +24,10 @@ std::string Seen(IAdvancedPortManager* pm) {
     PM_STATE state{};
     PM_TOPOLOGY topology{};
     VARIANT_BOOL upnp = 7;
-    IUnknown* recommended = nullptr;
+    ComPtr<IUnknown> recommended;
     EXPECT_EQ(pm->get_State(&state) | pm->get_Topology(&topology) |
                   pm->get_RecommendedUpnpEnabled(&upnp) |
-                  pm->get_RecommendedPortManager(&recommended),
+                  pm->get_RecommendedPortManager(recommended.GetAddressOf()),
               S_OK);
     std::string s = std::to_string(state) + "|" + std::to_string(topology);
     for (auto getter :
@@ -39,11 +39,8 @@ std::string Seen(IAdvancedPortManager* pm) {
         s += "|" + testsupport::ToUtf8(text);
     }
     s += upnp == VARIANT_TRUE ? "|upnp" : upnp == VARIANT_FALSE ? "|-" : "|?";
-    if (recommended != nullptr) {
-        EXPECT_EQ(recommended, static_cast<IUnknown*>(pm));  // the object itself
-        recommended->Release();
-    }
-    return s + (recommended != nullptr ? "|pm" : "|-");
+    EXPECT_TRUE(!recommended || recommended.Get() == pm);  // the object itself
+    return s + (recommended ? "|pm" : "|-");
 }
 
 bool Pump(RecordingSink& sink, size_t count) {
@@ -210,8 +207,7 @@ TEST_F(PortManager, ErrorCanBeDiagnosedUdpPacketsInInterfacesAndErrorInfo) {
     EXPECT_EQ(static_cast<uint32_t>(h.pm->get_UDPPacketsIn(&count)), 0x80070002u);
     EXPECT_EQ(count, 9);
     EXPECT_EQ(h.pm->get_UDPPacketsIn(nullptr), E_POINTER);
-    ComPtr<IPortMappingProvider> first;
-    ComPtr<IPortMappingProvider> second;
+    ComPtr<IPortMappingProvider> first, second;
     ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider, first.GetVoidAddressOf()), S_OK);
     ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider2, second.GetVoidAddressOf()), S_OK);
     EXPECT_EQ(first.Get(), second.Get());  // one implementation under two ids
@@ -225,7 +221,7 @@ TEST_F(PortManager, ErrorCanBeDiagnosedUdpPacketsInInterfacesAndErrorInfo) {
     EXPECT_EQ(none, nullptr);
 }
 
-TEST_F(PortManager, EventsReachEverySinkInOrderSkippingAMuteOneAndMayNestARefresh) {
+TEST_F(PortManager, EventsReachEverySinkInOrderSkippingAMuteOneAndFollowARefreshRouteOrShutdown) {
     std::vector<RecordingSink*> order;
     RecordingSink& first = sinks.emplace_back();
     RecordingSink& mute = sinks.emplace_back();
@@ -245,6 +241,18 @@ TEST_F(PortManager, EventsReachEverySinkInOrderSkippingAMuteOneAndMayNestARefres
     // The nested event reaches both before the first one reaches the second sink.
     EXPECT_EQ(order, (std::vector<RecordingSink*>{&first, &first, &second, &second}));
     EXPECT_TRUE(mute.received.empty());
+    // A route change fires one event without a discovery; InitiateShutdown fires once.
+    const std::string seen = Seen(h.pm.Get());
+    static_cast<portmanager::CAdvancedPortManager*>(h.pm.Get())->OnRouteChanged();
+    ASSERT_TRUE(Pump(second, 3));
+    EXPECT_EQ(std::pair(second.received[2].type, second.received[2].state),
+              std::pair(PME_NETWORK_CHANGE, PMS_COMPLETED));
+    EXPECT_EQ(Seen(h.pm.Get()), seen);
+    ASSERT_EQ(h.pm->InitiateShutdown(), S_OK);
+    ASSERT_TRUE(Pump(second, 4));
+    EXPECT_EQ(second.received[3].type, PME_SHUTDOWN);
+    platform::RunMessageLoopUntil([] { return false; }, 1300);
+    EXPECT_EQ(second.received.size(), 4u);
 }
 
 TEST_F(PortManager, AdviseUnadviseAndEnumerators) {
@@ -298,22 +306,6 @@ TEST_F(PortManager, AdviseUnadviseAndEnumerators) {
     container.Reset();
     h.pm.Reset();  // releases the connected sinks
     EXPECT_EQ(first.refs.load() + second.refs.load(), 0u);
-}
-
-TEST_F(PortManager, RouteChangeFiresOneEventWithoutDiscoveryAndInitiateShutdownFiresOnce) {
-    RecordingSink& sink = Connected();
-    ASSERT_EQ(h.Initialize(false, false), S_OK);
-    const std::string seen = Seen(h.pm.Get());
-    static_cast<portmanager::CAdvancedPortManager*>(h.pm.Get())->OnRouteChanged();
-    ASSERT_TRUE(Pump(sink, 2));
-    EXPECT_EQ(std::pair(sink.received[1].type, sink.received[1].state),
-              std::pair(PME_NETWORK_CHANGE, PMS_COMPLETED));
-    EXPECT_EQ(Seen(h.pm.Get()), seen);
-    ASSERT_EQ(h.pm->InitiateShutdown(), S_OK);
-    ASSERT_TRUE(Pump(sink, 3));
-    EXPECT_EQ(sink.received[2].type, PME_SHUTDOWN);
-    platform::RunMessageLoopUntil([] { return false; }, 1300);
-    EXPECT_EQ(sink.received.size(), 3u);
 }
 
 }  // namespace

@@ -60,14 +60,11 @@ class Profiles : public ::testing::Test {
     HRESULT EnableSip() { return Enable({"127.0.0.1:" + std::to_string(sipPort)}); }
 
     Mapping Get(LONG type) {
-        BStr priv;
-        BStr pub;
-        Mapping m{};
-        m.hr = provider->GetMapping(BStr("").Get(), type, priv.Out(), &m.privatePort, pub.Out(),
-                                    &m.publicPort);
-        m.privateAddress = priv.Utf8();
-        m.publicAddress = pub.Utf8();
-        return m;
+        BStr priv, pub;
+        LONG privatePort = 0, publicPort = 0;
+        const HRESULT hr = provider->GetMapping(BStr("").Get(), type, priv.Out(), &privatePort,
+                                                pub.Out(), &publicPort);
+        return {hr, priv.Utf8(), privatePort, pub.Utf8(), publicPort};
     }
     HRESULT Release(const Mapping& m) {
         return provider->ReleaseMapping(BStr(m.privateAddress).Get(), m.privatePort,

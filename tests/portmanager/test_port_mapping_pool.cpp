@@ -79,7 +79,8 @@ TEST_F(PortMappingPoolTest, RandomFillStaysInRangeAndWithin32767AboveMinPortWith
         ASSERT_TRUE(pool.Fill(even, 8, m_base, maxPort, kLoopback, kPublic, true));
         const Offsets offsets = FreeOffsets(pool, m_base);
         const std::set<int32_t> sorted(offsets.begin(), offsets.end());
-        ASSERT_EQ(std::pair(offsets.size(), sorted.size()), std::pair(8u, 8u));  // no duplicates
+        ASSERT_EQ(std::pair(offsets.size(), sorted.size()),
+                  std::pair(size_t{8}, size_t{8}));  // no duplicates
         // Above 16: the random phase ran, an ascending scan would have found the lowest ports.
         EXPECT_TRUE(*sorted.begin() >= 0 && *sorted.rbegin() < std::min(maxOffset, 32768) &&
                     *sorted.rbegin() > 16);

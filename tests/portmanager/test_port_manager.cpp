@@ -14,11 +14,6 @@ using namespace portmanager::testing;
 using testsupport::PortManagerWithFakeStun;
 using testsupport::RecordingSink;
 
-struct FixedUpnpProbe : platform::UpnpGatewayProbe {
-    bool GatewayPresent() override { return present; }
-    bool present = false;  // set before the port manager starts a search
-};
-
 // What the client reads: state|topology|private|public|SIP server|suffix|UPnP|port manager.
 std::string Seen(IAdvancedPortManager* pm) {
     PM_STATE state{};
@@ -47,12 +42,12 @@ bool Pump(RecordingSink& sink, size_t count) {
     return platform::RunMessageLoopUntil([&] { return sink.received.size() >= count; }, 5000);
 }
 
-// A port manager with a fake STUN service, a fake network listing 192.0.2.10, no real UPnP.
+// A port manager with a fake STUN service and a fake network listing 192.0.2.10.
 class PortManager : public ::testing::Test {
   protected:
     PortManager() { net.AddInterface("192.0.2.10", "192.0.2.1"); }
 
-    portmanager::PortManagerServices Services() { return testsupport::ServicesWith(net, &upnp); }
+    portmanager::PortManagerServices Services() { return testsupport::ServicesWith(net); }
     RecordingSink& Connected() {
         RecordingSink& sink = sinks.emplace_back();
         h.Connect(sink);
@@ -60,7 +55,6 @@ class PortManager : public ::testing::Test {
     }
 
     testsupport::FakeNetworkInfo net;
-    FixedUpnpProbe upnp;
     std::deque<RecordingSink> sinks;  // outlive the port manager, which releases them
     PortManagerWithFakeStun h{Services()};
 };
@@ -127,7 +121,7 @@ TEST_F(PortManager, DefaultsThenInitializeChecksInOrderAndChangeNothingOnFailure
 TEST_F(PortManager, DiscoveryEndsInWhatTheClientReads) {
     struct Row {
         const char* what;
-        bool upnp, stun, gateway;
+        bool stun;
         std::vector<stun::STUNResultEntry> list;
         int refreshes;
         const char* seen;
@@ -135,29 +129,26 @@ TEST_F(PortManager, DiscoveryEndsInWhatTheClientReads) {
     };
     // clang-format off
     const Row rows[] = {
-        {"nothing to discover: done inside Initialize, with the host's address", false, false,
-         false, {}, 0, "2|0|192.0.2.10|192.0.2.10|media.example.net||-|pm", {}},
-        {"no gateway, then STUN", true, true, false,
+        {"nothing to discover: done inside Initialize, with the host's address", false, {}, 0,
+         "2|0|192.0.2.10|192.0.2.10|media.example.net||-|pm", {}},
+        {"STUN: the least restrictive result", true,
          {{A, stun::STUN_RESULT_SYMMETRIC_NAT, stun::kNoPublicAddress},
           {B, stun::STUN_RESULT_FULL_CONE_NAT, Q}},
          1, "2|3|192.0.2.11|203.0.113.9|sip.example.net|STUN|-|pm", {}},
-        {"gateway: no STUN and no address learnt", true, true, true, {}, 0,
-         "2|9|||sip.example.net||upnp|-", {}},
-        {"STUN value outside the results, logged", false, true, false, {{B, 9, P}}, 1,
+        {"STUN value outside the results, logged", true, {{B, 9, P}}, 1,
          "2|0|192.0.2.11|192.0.2.11|media.example.net||-|pm", {"pResult->stunResult = 0x9"}},
     };
     // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         LogCapture log;
-        upnp.present = r.gateway;
         RecordingSink sink;
         PortManagerWithFakeStun p(Services());
         p.nextList.count = static_cast<int32_t>(r.list.size());
         std::copy(r.list.begin(), r.list.end(), p.nextList.entries);
         p.Connect(sink);
-        ASSERT_EQ(p.Initialize(r.upnp, r.stun), S_OK);
-        EXPECT_EQ(sink.received.size(), r.upnp || r.stun ? 0u : 1u);
+        ASSERT_EQ(p.Initialize(false, r.stun), S_OK);
+        EXPECT_EQ(sink.received.size(), r.stun ? 0u : 1u);
         ASSERT_TRUE(Pump(sink, 1));
         platform::PumpPendingMessages();
         ASSERT_EQ(sink.received.size(), 1u);

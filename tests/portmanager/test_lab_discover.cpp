@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
-#include <utility>
 
 #include "tests/portmanager/port_mapping_test_support.h"
 #include "tests/support/Json.h"
@@ -45,9 +44,6 @@ std::string NqpmOutput(const testsupport::NatLab& lab, std::vector<std::string> 
     EXPECT_EQ(lab.RunInClient(args, &out), 0) << out;
     return out;
 }
-nlohmann::json Nqpm(const testsupport::NatLab& lab, std::vector<std::string> args) {
-    return testsupport::ParseJson(NqpmOutput(lab, std::move(args)));
-}
 
 class LabBehaviour : public ::testing::TestWithParam<int> {};
 
@@ -63,8 +59,8 @@ TEST_P(LabBehaviour, ClassifyNamesItAndDiscoveryRecommendsForItOrForTheGateway) 
     ASSERT_TRUE(lab.Up());
     const std::string client = lab.Info("CLIENT_ADDR");
     const std::string seen = e.seen == Seen::kBox ? lab.Info("PUBLIC_ADDR") : client;
-    const nlohmann::json j =
-        Nqpm(lab, {"classify", "--stun", lab.Info("STUN1"), "--local", client});
+    const nlohmann::json j = testsupport::ParseJson(
+        NqpmOutput(lab, {"classify", "--stun", lab.Info("STUN1"), "--local", client}));
     EXPECT_EQ(j["results"],
               nlohmann::json::array({nlohmann::json{
                   {"local", client},
@@ -84,8 +80,9 @@ TEST_P(LabBehaviour, ClassifyNamesItAndDiscoveryRecommendsForItOrForTheGateway) 
         {"recommended_upnp_enabled", e.upnp},
         {"client_name_suffix", e.direct && !e.upnp ? "STUN" : ""},
         {"recommended_port_manager", !e.upnp}};
-    EXPECT_EQ(Nqpm(lab, {"discover", "--stun", lab.Info("STUN1"), "--sip-proxy", kSipProxy,
-                         "--media-proxy", kMediaProxy}),
+    EXPECT_EQ(testsupport::ParseJson(
+                  NqpmOutput(lab, {"discover", "--stun", lab.Info("STUN1"), "--sip-proxy",
+                                   kSipProxy, "--media-proxy", kMediaProxy})),
               expected);
 }
 

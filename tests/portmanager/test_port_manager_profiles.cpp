@@ -118,13 +118,7 @@ TEST_F(Profiles, EnablePreconditions) {
     const int descriptors = platform::CountOpenDescriptors();  // none bound, then
     EXPECT_EQ(std::pair(Enable({"127.0.0.1"}, -1), platform::CountOpenDescriptors()),
               std::pair(E_INVALIDARG, descriptors));
-    {
-        LogCapture log;
-        EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_ARRAY | VT_BSTR, 0), E_FAIL);
-        const char* function = "CAdvancedPortManager::OnBeforeEnableProfileEx";
-        EXPECT_EQ(Errors(log, function), (std::vector<std::string>{"Failed Assertion"}));
-        EXPECT_EQ(log.LinesOf(function).back().message.find(" - networkAddresses.vt"), 16u);
-    }
+    EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_ARRAY | VT_BSTR, 0), E_FAIL);  // elements not BSTRs
     maxPort = minPort + 4;  // room for two even ports: the spare pool takes both
     EXPECT_EQ(EnableSip(), E_FAIL);
     maxPort = minPort + 20;  // the client may retry

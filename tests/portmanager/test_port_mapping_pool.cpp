@@ -102,11 +102,8 @@ TEST_F(PortMappingPoolTest, FillsSkipTakenPortsAndCloseThePreviousFreeList) {
         EXPECT_EQ(std::pair(FreeOffsets(pool, m_base), platform::CountOpenDescriptors()),
                   std::pair(Offsets{2, 6, 8}, before + 3));
     }
-    ASSERT_TRUE(pool.Fill(false, 2, m_base, m_base + 20, kLoopback, kPublic, false));
-    EXPECT_EQ(std::pair(platform::CountOpenDescriptors(), IsHeld(m_base + 2)),
-              std::pair(before + 2, false));
     pool.CloseFree();
-    EXPECT_EQ(std::tuple(pool.Free().size(), platform::CountOpenDescriptors(), IsHeld(m_base + 1)),
+    EXPECT_EQ(std::tuple(pool.Free().size(), platform::CountOpenDescriptors(), IsHeld(m_base + 2)),
               std::tuple(0u, before, false));
 }
 

@@ -26,15 +26,19 @@ TEST(PortMappingText, RecordsReadAsTheLogShowsThemWithoutTheSocket) {
               "host.example, m_port=-1)), m_remote=(m_address= sip.example.org, m_port=65536)");
 }
 
-// Held and out-of-range ports are refused as PortMappingPoolTest fills.
-TEST(MappedServiceEndpoint, OpenLooksNoNameUpAndAFailureLeavesTheRecordWithoutASocket) {
+// Held ports are refused as PortMappingPoolTest fills.
+TEST(MappedServiceEndpoint, OpenFailsOnANameOrAPortBeyond16BitsLeavingTheRecordWithoutASocket) {
     const auto base = FindFreeWindow(1);
     ASSERT_TRUE(base.has_value());
-    MappedServiceEndpoint mapping({"localhost", *base}, {"198.51.100.7", 9});
-    mapping.m_socket = 7;
-    EXPECT_FALSE(mapping.Open(false));
-    EXPECT_EQ(std::tuple(mapping.m_socket, mapping.m_private.m_port, mapping.m_public.m_port),
-              std::tuple(platform::kInvalidSocket, *base, 9));
+    // A name is not looked up; a wide port must not wrap onto the free one.
+    for (const auto& [address, port] :
+         {std::pair{"localhost", *base}, {kLoopback, *base + 65536}}) {
+        MappedServiceEndpoint mapping({address, port}, {"198.51.100.7", 9});
+        mapping.m_socket = 7;
+        EXPECT_FALSE(mapping.Open(false));
+        EXPECT_EQ(std::tuple(mapping.m_socket, mapping.m_private.m_port, mapping.m_public.m_port),
+                  std::tuple(platform::kInvalidSocket, port, 9));
+    }
 }
 
 TEST(PortMappingRefresh, EveryElementIsRefreshedInOrderAndWhatCannotBeSentIsSkippedSilently) {

@@ -17,8 +17,8 @@ struct Row {
     std::vector<STUNResultEntry> entries;
     bool knownBefore;  // 192.0.2.99 and 203.0.113.50 learnt by an earlier discovery
     std::vector<uint32_t> localIps;
-    // topology|private|public|SIP server|S (STUN addresses in use) U (UPnP); the STUN pass, the
-    // least restrictive result and an unknown one: PortManager.DiscoveryEndsInWhatTheClientReads
+    // topology|private|public|SIP server|S (STUN addresses in use) U (UPnP). Each result behind
+    // its NAT: LabBehaviour; the least restrictive: PortManager.DiscoveryEndsInWhatTheClientReads
     const char* expected;
     bool stunDisabled = false;
 };
@@ -38,16 +38,6 @@ TEST(DiscoveryDecision, EveryAnswerGivesItsTopologyAddressesAndRecommendations) 
         {"equal results keep the first", Answer::StunResults,
          {{A, STUN_RESULT_RESTRICTED_CONE_NAT, P}, {B, STUN_RESULT_RESTRICTED_CONE_NAT, Q}}, false,
          {A}, "4|192.0.2.10|198.51.100.7|sip|S"},
-        {"open", Answer::StunResults, {{B, STUN_RESULT_OPEN, P}}, false, {A},
-         "1|192.0.2.11|198.51.100.7|sip|S"},
-        {"full cone firewall", Answer::StunResults, {{B, STUN_RESULT_FULL_CONE_FIREWALL, P}}, false,
-         {A}, "2|192.0.2.11|198.51.100.7|sip|S"},
-        {"port restricted", Answer::StunResults, {{B, STUN_RESULT_PORT_RESTRICTED_CONE_NAT, P}},
-         false, {A}, "5|192.0.2.11|198.51.100.7|sip|S"},
-        {"symmetric firewall", Answer::StunResults, {{B, STUN_RESULT_SYMMETRIC_FIREWALL, P}},
-         false, {A}, "6|192.0.2.11|192.0.2.11|media|"},
-        {"symmetric NAT", Answer::StunResults, {{B, STUN_RESULT_SYMMETRIC_NAT, P}}, false, {A},
-         "7|192.0.2.11|192.0.2.11|media|"},
         {"blocked falls back to the first local address", Answer::StunResults,
          {{B, STUN_RESULT_BLOCKED, kNoPublicAddress}}, false, {A, B}, "8|192.0.2.10|192.0.2.10|media|"},
         {"blocked without any local address", Answer::StunResults,

@@ -2,15 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
-#include <utility>
 
-#include "platform/message.h"
 #include "tests/portmanager/port_mapping_test_support.h"
 #include "tests/support/Json.h"
 #include "tests/support/NatLab.h"
-#include "tests/support/PortManagerDoubles.h"
 #include "tests/support/os/enter_netns.h"
-#include "tests/support/os/netns.h"
 
 namespace {
 
@@ -48,9 +44,6 @@ std::string NqpmOutput(const testsupport::NatLab& lab, std::vector<std::string> 
     EXPECT_EQ(lab.RunInClient(args, &out), 0) << out;
     return out;
 }
-nlohmann::json Nqpm(const testsupport::NatLab& lab, std::vector<std::string> args) {
-    return testsupport::ParseJson(NqpmOutput(lab, std::move(args)));
-}
 
 class LabBehaviour : public ::testing::TestWithParam<int> {};
 
@@ -66,8 +59,8 @@ TEST_P(LabBehaviour, ClassifyNamesItAndDiscoveryRecommendsForItOrForTheGateway) 
     ASSERT_TRUE(lab.Up());
     const std::string client = lab.Info("CLIENT_ADDR");
     const std::string seen = e.seen == Seen::kBox ? lab.Info("PUBLIC_ADDR") : client;
-    const nlohmann::json j =
-        Nqpm(lab, {"classify", "--stun", lab.Info("STUN1"), "--local", client});
+    const nlohmann::json j = testsupport::ParseJson(
+        NqpmOutput(lab, {"classify", "--stun", lab.Info("STUN1"), "--local", client}));
     EXPECT_EQ(j["results"],
               nlohmann::json::array({nlohmann::json{
                   {"local", client},
@@ -87,8 +80,9 @@ TEST_P(LabBehaviour, ClassifyNamesItAndDiscoveryRecommendsForItOrForTheGateway) 
         {"recommended_upnp_enabled", e.upnp},
         {"client_name_suffix", e.direct && !e.upnp ? "STUN" : ""},
         {"recommended_port_manager", !e.upnp}};
-    EXPECT_EQ(Nqpm(lab, {"discover", "--stun", lab.Info("STUN1"), "--sip-proxy", kSipProxy,
-                         "--media-proxy", kMediaProxy}),
+    EXPECT_EQ(testsupport::ParseJson(
+                  NqpmOutput(lab, {"discover", "--stun", lab.Info("STUN1"), "--sip-proxy",
+                                   kSipProxy, "--media-proxy", kMediaProxy})),
               expected);
 }
 
@@ -111,15 +105,12 @@ TEST(LabProfile, MappingsAreHandedOutAndTheSipServerReceivesKeepAlives) {
     }
     ASSERT_TRUE(listener->IsBound());
     const std::string client = lab.Info("CLIENT_ADDR");
+    const char* const names[] = {"sip", "audio_rtp", "audio_rtcp", "video_rtp", "video_rtcp"};
+    const char* const ports[] = {"5062", "20004", "20001", "20008", "20005"};
     std::string expected = "{";
-    const char* const mappings[][2] = {{"sip", "5062"},
-                                       {"audio_rtp", "20004"},
-                                       {"audio_rtcp", "20001"},
-                                       {"video_rtp", "20008"},
-                                       {"video_rtcp", "20005"}};
-    for (const auto& [name, port] : mappings) {
-        expected += std::string("\"") + name + "\":{\"private\":\"" + client + ":" + port +
-                    "\",\"public\":\"198.51.100.254:" + port + "\"},";
+    for (size_t i = 0; i < std::size(names); ++i) {
+        expected += std::string("\"") + names[i] + "\":{\"private\":\"" + client + ":" + ports[i] +
+                    "\",\"public\":\"198.51.100.254:" + ports[i] + "\"},";
     }
     EXPECT_EQ(NqpmOutput(lab, {"profile", "--stun", lab.Info("STUN1"), "--no-upnp", "--sip-proxy",
                                "203.0.113.1:5060", "--media-proxy", "203.0.113.2", "--address",
@@ -131,33 +122,6 @@ TEST(LabProfile, MappingsAreHandedOutAndTheSipServerReceivesKeepAlives) {
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(std::tuple(d->bytes, d->fromAddress, d->fromPort),
               std::tuple(std::vector<uint8_t>{0, 1, 2, 3}, 0xC63364FEu, 5062));  // .254
-}
-
-// The port manager is subscribed to the system's monitor: a route change made with `ip` in a
-// namespace reaches the client. What it does then is checked without a namespace.
-TEST(LabPortManagerNetworkChange, RouteChangeReachesTheClient) {
-    if (!platform::testing::IsRoot()) {
-        GTEST_SKIP() << "network namespaces need root";
-    }
-    platform::testing::ScopedNetns ns("pmnet");
-    ASSERT_TRUE(ns.IsValid());
-    for (const char* command :
-         {"link add eth0 type veth peer name peer0", "link set eth0 up", "link set peer0 up",
-          "addr add 10.50.0.2/24 dev eth0", "route add default via 10.50.0.1 dev eth0"}) {
-        ASSERT_TRUE(ns.Ip(command)) << command;
-    }
-    ASSERT_TRUE(ns.Enter());  // the port manager and its monitor thread live in the namespace
-    {
-        testsupport::RecordingSink sink;  // outlives the port manager
-        testsupport::PortManagerWithFakeStun h;
-        h.Connect(sink);
-        ASSERT_EQ(h.Initialize(false, false), S_OK);
-        ASSERT_EQ(sink.received.size(), 1u);
-        ASSERT_TRUE(ns.Ip("route add 10.60.0.0/24 via 10.50.0.1 dev eth0"));
-        ASSERT_TRUE(platform::RunMessageLoopUntil([&] { return sink.received.size() >= 2; }, 5000));
-        EXPECT_EQ(sink.received[1].type, PME_NETWORK_CHANGE);
-    }
-    ns.Leave();
 }
 
 }  // namespace

@@ -14,20 +14,15 @@ using namespace portmanager::testing;
 using testsupport::PortManagerWithFakeStun;
 using testsupport::RecordingSink;
 
-struct FixedUpnpProbe : platform::UpnpGatewayProbe {
-    bool GatewayPresent() override { return present; }
-    bool present = false;  // set before the port manager starts a search
-};
-
 // What the client reads: state|topology|private|public|SIP server|suffix|UPnP|port manager.
 std::string Seen(IAdvancedPortManager* pm) {
     PM_STATE state{};
     PM_TOPOLOGY topology{};
     VARIANT_BOOL upnp = 7;
-    IUnknown* recommended = nullptr;
+    ComPtr<IUnknown> recommended;
     EXPECT_EQ(pm->get_State(&state) | pm->get_Topology(&topology) |
                   pm->get_RecommendedUpnpEnabled(&upnp) |
-                  pm->get_RecommendedPortManager(&recommended),
+                  pm->get_RecommendedPortManager(recommended.GetAddressOf()),
               S_OK);
     std::string s = std::to_string(state) + "|" + std::to_string(topology);
     for (auto getter :
@@ -39,23 +34,20 @@ std::string Seen(IAdvancedPortManager* pm) {
         s += "|" + testsupport::ToUtf8(text);
     }
     s += upnp == VARIANT_TRUE ? "|upnp" : upnp == VARIANT_FALSE ? "|-" : "|?";
-    if (recommended != nullptr) {
-        EXPECT_EQ(recommended, static_cast<IUnknown*>(pm));  // the object itself
-        recommended->Release();
-    }
-    return s + (recommended != nullptr ? "|pm" : "|-");
+    EXPECT_TRUE(!recommended || recommended.Get() == pm);  // the object itself
+    return s + (recommended ? "|pm" : "|-");
 }
 
 bool Pump(RecordingSink& sink, size_t count) {
     return platform::RunMessageLoopUntil([&] { return sink.received.size() >= count; }, 5000);
 }
 
-// A port manager with a fake STUN service, a fake network listing 192.0.2.10, no real UPnP.
+// A port manager with a fake STUN service and a fake network listing 192.0.2.10.
 class PortManager : public ::testing::Test {
   protected:
     PortManager() { net.AddInterface("192.0.2.10", "192.0.2.1"); }
 
-    portmanager::PortManagerServices Services() { return testsupport::ServicesWith(net, &upnp); }
+    portmanager::PortManagerServices Services() { return testsupport::ServicesWith(net); }
     RecordingSink& Connected() {
         RecordingSink& sink = sinks.emplace_back();
         h.Connect(sink);
@@ -63,7 +55,6 @@ class PortManager : public ::testing::Test {
     }
 
     testsupport::FakeNetworkInfo net;
-    FixedUpnpProbe upnp;
     std::deque<RecordingSink> sinks;  // outlive the port manager, which releases them
     PortManagerWithFakeStun h{Services()};
 };
@@ -130,7 +121,7 @@ TEST_F(PortManager, DefaultsThenInitializeChecksInOrderAndChangeNothingOnFailure
 TEST_F(PortManager, DiscoveryEndsInWhatTheClientReads) {
     struct Row {
         const char* what;
-        bool upnp, stun, gateway;
+        bool stun;
         std::vector<stun::STUNResultEntry> list;
         int refreshes;
         const char* seen;
@@ -138,29 +129,26 @@ TEST_F(PortManager, DiscoveryEndsInWhatTheClientReads) {
     };
     // clang-format off
     const Row rows[] = {
-        {"nothing to discover: done inside Initialize, with the host's address", false, false,
-         false, {}, 0, "2|0|192.0.2.10|192.0.2.10|media.example.net||-|pm", {}},
-        {"no gateway, then STUN", true, true, false,
+        {"nothing to discover: done inside Initialize, with the host's address", false, {}, 0,
+         "2|0|192.0.2.10|192.0.2.10|media.example.net||-|pm", {}},
+        {"STUN: the least restrictive result", true,
          {{A, stun::STUN_RESULT_SYMMETRIC_NAT, stun::kNoPublicAddress},
           {B, stun::STUN_RESULT_FULL_CONE_NAT, Q}},
          1, "2|3|192.0.2.11|203.0.113.9|sip.example.net|STUN|-|pm", {}},
-        {"gateway: no STUN and no address learnt", true, true, true, {}, 0,
-         "2|9|||sip.example.net||upnp|-", {}},
-        {"STUN value outside the results, logged", false, true, false, {{B, 9, P}}, 1,
+        {"STUN value outside the results, logged", true, {{B, 9, P}}, 1,
          "2|0|192.0.2.11|192.0.2.11|media.example.net||-|pm", {"pResult->stunResult = 0x9"}},
     };
     // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         LogCapture log;
-        upnp.present = r.gateway;
         RecordingSink sink;
         PortManagerWithFakeStun p(Services());
         p.nextList.count = static_cast<int32_t>(r.list.size());
         std::copy(r.list.begin(), r.list.end(), p.nextList.entries);
         p.Connect(sink);
-        ASSERT_EQ(p.Initialize(r.upnp, r.stun), S_OK);
-        EXPECT_EQ(sink.received.size(), r.upnp || r.stun ? 0u : 1u);
+        ASSERT_EQ(p.Initialize(false, r.stun), S_OK);
+        EXPECT_EQ(sink.received.size(), r.stun ? 0u : 1u);
         ASSERT_TRUE(Pump(sink, 1));
         platform::PumpPendingMessages();
         ASSERT_EQ(sink.received.size(), 1u);
@@ -210,8 +198,7 @@ TEST_F(PortManager, ErrorCanBeDiagnosedUdpPacketsInInterfacesAndErrorInfo) {
     EXPECT_EQ(static_cast<uint32_t>(h.pm->get_UDPPacketsIn(&count)), 0x80070002u);
     EXPECT_EQ(count, 9);
     EXPECT_EQ(h.pm->get_UDPPacketsIn(nullptr), E_POINTER);
-    ComPtr<IPortMappingProvider> first;
-    ComPtr<IPortMappingProvider> second;
+    ComPtr<IPortMappingProvider> first, second;
     ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider, first.GetVoidAddressOf()), S_OK);
     ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider2, second.GetVoidAddressOf()), S_OK);
     EXPECT_EQ(first.Get(), second.Get());  // one implementation under two ids
@@ -225,7 +212,7 @@ TEST_F(PortManager, ErrorCanBeDiagnosedUdpPacketsInInterfacesAndErrorInfo) {
     EXPECT_EQ(none, nullptr);
 }
 
-TEST_F(PortManager, EventsReachEverySinkInOrderSkippingAMuteOneAndMayNestARefresh) {
+TEST_F(PortManager, EventsReachEverySinkInOrderSkippingAMuteOneAndFollowARefreshRouteOrShutdown) {
     std::vector<RecordingSink*> order;
     RecordingSink& first = sinks.emplace_back();
     RecordingSink& mute = sinks.emplace_back();
@@ -245,6 +232,18 @@ TEST_F(PortManager, EventsReachEverySinkInOrderSkippingAMuteOneAndMayNestARefres
     // The nested event reaches both before the first one reaches the second sink.
     EXPECT_EQ(order, (std::vector<RecordingSink*>{&first, &first, &second, &second}));
     EXPECT_TRUE(mute.received.empty());
+    // A route change fires one event without a discovery; InitiateShutdown fires once.
+    const std::string seen = Seen(h.pm.Get());
+    static_cast<portmanager::CAdvancedPortManager*>(h.pm.Get())->OnRouteChanged();
+    ASSERT_TRUE(Pump(second, 3));
+    EXPECT_EQ(std::pair(second.received[2].type, second.received[2].state),
+              std::pair(PME_NETWORK_CHANGE, PMS_COMPLETED));
+    EXPECT_EQ(Seen(h.pm.Get()), seen);
+    ASSERT_EQ(h.pm->InitiateShutdown(), S_OK);
+    ASSERT_TRUE(Pump(second, 4));
+    EXPECT_EQ(second.received[3].type, PME_SHUTDOWN);
+    platform::RunMessageLoopUntil([] { return false; }, 1300);
+    EXPECT_EQ(second.received.size(), 4u);
 }
 
 TEST_F(PortManager, AdviseUnadviseAndEnumerators) {
@@ -298,22 +297,6 @@ TEST_F(PortManager, AdviseUnadviseAndEnumerators) {
     container.Reset();
     h.pm.Reset();  // releases the connected sinks
     EXPECT_EQ(first.refs.load() + second.refs.load(), 0u);
-}
-
-TEST_F(PortManager, RouteChangeFiresOneEventWithoutDiscoveryAndInitiateShutdownFiresOnce) {
-    RecordingSink& sink = Connected();
-    ASSERT_EQ(h.Initialize(false, false), S_OK);
-    const std::string seen = Seen(h.pm.Get());
-    static_cast<portmanager::CAdvancedPortManager*>(h.pm.Get())->OnRouteChanged();
-    ASSERT_TRUE(Pump(sink, 2));
-    EXPECT_EQ(std::pair(sink.received[1].type, sink.received[1].state),
-              std::pair(PME_NETWORK_CHANGE, PMS_COMPLETED));
-    EXPECT_EQ(Seen(h.pm.Get()), seen);
-    ASSERT_EQ(h.pm->InitiateShutdown(), S_OK);
-    ASSERT_TRUE(Pump(sink, 3));
-    EXPECT_EQ(sink.received[2].type, PME_SHUTDOWN);
-    platform::RunMessageLoopUntil([] { return false; }, 1300);
-    EXPECT_EQ(sink.received.size(), 3u);
 }
 
 }  // namespace

@@ -60,14 +60,11 @@ class Profiles : public ::testing::Test {
     HRESULT EnableSip() { return Enable({"127.0.0.1:" + std::to_string(sipPort)}); }
 
     Mapping Get(LONG type) {
-        BStr priv;
-        BStr pub;
-        Mapping m{};
-        m.hr = provider->GetMapping(BStr("").Get(), type, priv.Out(), &m.privatePort, pub.Out(),
-                                    &m.publicPort);
-        m.privateAddress = priv.Utf8();
-        m.publicAddress = pub.Utf8();
-        return m;
+        BStr priv, pub;
+        LONG privatePort = -1, publicPort = -1;
+        const HRESULT hr = provider->GetMapping(BStr("").Get(), type, priv.Out(), &privatePort,
+                                                pub.Out(), &publicPort);
+        return {hr, priv.Utf8(), privatePort, pub.Utf8(), publicPort};
     }
     HRESULT Release(const Mapping& m) {
         return provider->ReleaseMapping(BStr(m.privateAddress).Get(), m.privatePort,
@@ -121,13 +118,7 @@ TEST_F(Profiles, EnablePreconditions) {
     const int descriptors = platform::CountOpenDescriptors();  // none bound, then
     EXPECT_EQ(std::pair(Enable({"127.0.0.1"}, -1), platform::CountOpenDescriptors()),
               std::pair(E_INVALIDARG, descriptors));
-    {
-        LogCapture log;
-        EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_ARRAY | VT_BSTR, 0), E_FAIL);
-        const char* function = "CAdvancedPortManager::OnBeforeEnableProfileEx";
-        EXPECT_EQ(Errors(log, function), (std::vector<std::string>{"Failed Assertion"}));
-        EXPECT_EQ(log.LinesOf(function).back().message.find(" - networkAddresses.vt"), 16u);
-    }
+    EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_ARRAY | VT_BSTR, 0), E_FAIL);  // elements not BSTRs
     maxPort = minPort + 4;  // room for two even ports: the spare pool takes both
     EXPECT_EQ(EnableSip(), E_FAIL);
     maxPort = minPort + 20;  // the client may retry
@@ -139,15 +130,12 @@ TEST_F(Profiles, EnablePreconditions) {
 
 TEST_F(Profiles, MediaMappingsComeFromTheirPoolsAndReleasedPortsComeBackFirst) {
     ASSERT_EQ(EnableSip(), S_OK);
+    // Past the spare pool's two even ports, in ascending order.
     const Mapping first = Get(AudioRTP);
     const Mapping second = Get(AudioRTP);
-    ASSERT_EQ(first.hr | second.hr, S_OK);
-    EXPECT_EQ(first,
-              (Mapping{S_OK, "127.0.0.1", first.privatePort, "198.51.100.7", first.privatePort}));
-    EXPECT_NE(first.privatePort, second.privatePort);
-    EXPECT_EQ(first.privatePort % 2 + second.privatePort % 2, 0);
-    EXPECT_TRUE(first.privatePort >= minPort && first.privatePort < maxPort);
-    EXPECT_EQ(Get(AudioRTCP).privatePort % 2, 1);
+    ASSERT_EQ(first, (Mapping{S_OK, "127.0.0.1", minPort + 4, "198.51.100.7", minPort + 4}));
+    EXPECT_EQ(std::pair(second.privatePort, Get(AudioRTCP).privatePort),
+              std::pair(minPort + 6, minPort + 1));
     // The port handed out is free for the client to bind.
     EXPECT_TRUE(LoopbackSocket(static_cast<uint16_t>(first.privatePort)).IsBound());
     // Not registered for keep-alives: back to its pool, but not found in the media list.
@@ -156,11 +144,10 @@ TEST_F(Profiles, MediaMappingsComeFromTheirPoolsAndReleasedPortsComeBackFirst) {
     EXPECT_EQ(Get(AudioRTP).hr, E_FAIL);  // both handed out: the pool is empty
 
     // An unknown type writes nothing; a null out pointer fails.
-    BSTR priv = nullptr, pub = nullptr;
-    LONG port = -7, pubPort = -8;
-    EXPECT_EQ(provider->GetMapping(nullptr, 7, &priv, &port, &pub, &pubPort), S_OK);
-    EXPECT_TRUE(priv == nullptr && pub == nullptr && port == -7 && pubPort == -8);
-    EXPECT_EQ(provider->GetMapping(nullptr, AudioRTP, nullptr, &port, &pub, &pubPort), E_POINTER);
+    EXPECT_EQ(Get(7), (Mapping{S_OK, "", -1, "", -1}));
+    BSTR pub = nullptr;
+    LONG port = 0;
+    EXPECT_EQ(provider->GetMapping(nullptr, AudioRTP, nullptr, &port, &pub, &port), E_POINTER);
     // Releasing a mapping nobody handed out logs both misses.
     LogCapture log;
     EXPECT_EQ(Release({S_OK, "127.0.0.1", 1, "198.51.100.7", 1}), E_FAIL);

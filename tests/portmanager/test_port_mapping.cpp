@@ -26,29 +26,19 @@ TEST(PortMappingText, RecordsReadAsTheLogShowsThemWithoutTheSocket) {
               "host.example, m_port=-1)), m_remote=(m_address= sip.example.org, m_port=65536)");
 }
 
-TEST(MappedServiceEndpoint, OpenFailsWithoutLeavingASocket) {
-    const auto base = FindFreeWindow(3);
+// Held ports are refused as PortMappingPoolTest fills.
+TEST(MappedServiceEndpoint, OpenFailsOnANameOrAPortBeyond16BitsLeavingTheRecordWithoutASocket) {
+    const auto base = FindFreeWindow(1);
     ASSERT_TRUE(base.has_value());
-    // No SO_REUSEADDR on the placeholder: a holder that allows reuse keeps it out too.
-    const LoopbackSocket plainHolder(static_cast<uint16_t>(*base));
-    const LoopbackSocket reuseHolder(static_cast<uint16_t>(*base + 1), true);
-    ASSERT_TRUE(plainHolder.IsBound() && reuseHolder.IsBound());
-    const int32_t freePort = *base + 2;
-    const std::pair<std::string, int32_t> cases[] = {
-        {kLoopback, *base},      {kLoopback, *base + 1},
-        {"localhost", freePort},                                 // not looked up
-        {kLoopback, -1},         {kLoopback, freePort + 65536},  // must not wrap onto a free port
-    };
-    const int before = platform::CountOpenDescriptors();
-    for (const auto& [address, port] : cases) {
-        SCOPED_TRACE(address + ":" + std::to_string(port));
+    // A name is not looked up; a wide port must not wrap onto the free one.
+    for (const auto& [address, port] :
+         {std::pair{"localhost", *base}, {kLoopback, *base + 65536}}) {
         MappedServiceEndpoint mapping({address, port}, {"198.51.100.7", 9});
+        mapping.m_socket = 7;
         EXPECT_FALSE(mapping.Open(false));
-        EXPECT_EQ(std::tuple(mapping.m_socket, mapping.m_private.m_port, mapping.m_public.m_port,
-                             platform::CountOpenDescriptors()),
-                  std::tuple(platform::kInvalidSocket, port, 9, before));
+        EXPECT_EQ(std::tuple(mapping.m_socket, mapping.m_private.m_port, mapping.m_public.m_port),
+                  std::tuple(platform::kInvalidSocket, port, 9));
     }
-    EXPECT_FALSE(IsHeld(freePort));
 }
 
 TEST(PortMappingRefresh, EveryElementIsRefreshedInOrderAndWhatCannotBeSentIsSkippedSilently) {

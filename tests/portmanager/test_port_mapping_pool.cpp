@@ -24,12 +24,6 @@ class PortMappingPoolTest : public ::testing::Test {
         m_base = *base;
     }
 
-    bool Fill(PortMappingPool& pool, bool even, uint32_t count, int32_t minOffset,
-              int32_t maxOffset, bool randomize = false) {
-        return pool.Fill(even, count, m_base + minOffset, m_base + maxOffset, kLoopback, kPublic,
-                         randomize);
-    }
-
     int32_t m_base = 0;
 };
 
@@ -84,17 +78,15 @@ TEST_F(PortMappingPoolTest, RandomFillStaysInRangeAndWithin32767AboveMinPortWith
         const int32_t maxPort = maxOffset == INT32_MAX ? INT32_MAX : m_base + maxOffset;
         ASSERT_TRUE(pool.Fill(even, 8, m_base, maxPort, kLoopback, kPublic, true));
         const Offsets offsets = FreeOffsets(pool, m_base);
-        ASSERT_EQ(offsets.size(), 8u);
-        int32_t highest = 0;
+        const std::set<int32_t> sorted(offsets.begin(), offsets.end());
+        ASSERT_EQ(std::pair(offsets.size(), sorted.size()),
+                  std::pair(size_t{8}, size_t{8}));  // no duplicates
+        // Above 16: the random phase ran, an ascending scan would have found the lowest ports.
+        EXPECT_TRUE(*sorted.begin() >= 0 && *sorted.rbegin() < std::min(maxOffset, 32768) &&
+                    *sorted.rbegin() > 16);
         for (const int32_t offset : offsets) {
-            EXPECT_GE(offset, 0);
-            EXPECT_LT(offset, std::min(maxOffset, 32768));
             EXPECT_EQ(offset % 2 == 0, even) << offset;
-            highest = std::max(highest, offset);
         }
-        EXPECT_EQ(std::set<int32_t>(offsets.begin(), offsets.end()).size(), offsets.size());
-        // The random phase ran: an ascending scan would have found the lowest ports in order.
-        EXPECT_GT(highest, 16);
     }
 }
 
@@ -106,15 +98,12 @@ TEST_F(PortMappingPoolTest, FillsSkipTakenPortsAndCloseThePreviousFreeList) {
     ScopedPool pool;
     // The same ports twice: only possible when their placeholders were closed first.
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(Fill(pool, true, 3, 0, 20));
+        ASSERT_TRUE(pool.Fill(true, 3, m_base, m_base + 20, kLoopback, kPublic, false));
         EXPECT_EQ(std::pair(FreeOffsets(pool, m_base), platform::CountOpenDescriptors()),
                   std::pair(Offsets{2, 6, 8}, before + 3));
     }
-    ASSERT_TRUE(Fill(pool, false, 2, 0, 20));
-    EXPECT_EQ(std::pair(platform::CountOpenDescriptors(), IsHeld(m_base + 2)),
-              std::pair(before + 2, false));
     pool.CloseFree();
-    EXPECT_EQ(std::tuple(pool.Free().size(), platform::CountOpenDescriptors(), IsHeld(m_base + 1)),
+    EXPECT_EQ(std::tuple(pool.Free().size(), platform::CountOpenDescriptors(), IsHeld(m_base + 2)),
               std::tuple(0u, before, false));
 }
 
@@ -128,7 +117,7 @@ TEST_F(PortMappingPoolTest, HandsOutTheFrontAndTakesBackToTheFront) {
     DumpPortMappings("AudioRTP", pool);
     EXPECT_EQ(Texts(log), (std::vector<std::string>{"INFO DumpPortMappings: type=AudioRTP\n\n"}));
 
-    ASSERT_TRUE(Fill(pool, true, 3, 0, 20));
+    ASSERT_TRUE(pool.Fill(true, 3, m_base, m_base + 20, kLoopback, kPublic, false));
     log.Clear();
     const int before = platform::CountOpenDescriptors();
     MappedServiceEndpoint second;

@@ -9,6 +9,7 @@
 #include "platform/message.h"
 #include "portmanager/UpnpDetector.h"
 #include "tests/support/NatLab.h"
+#include "tests/support/PortManagerDoubles.h"
 #include "tests/support/os/enter_netns.h"
 
 namespace {
@@ -125,14 +126,15 @@ TEST_F(UpnpDetectorTest, DestructionStopsAWaitingProbeAtOnceAndPostsNothing) {
 }
 
 // A gateway is found through the whole discovery (LabBehaviour); the search without one lasts,
-// and is what destroying the detector must cut short.
-TEST(LabUpnp, ProbeWithoutAGatewayEndsAndItsDetectorStopsItMidSearch) {
+// and is what destroying the detector must cut short. On that host, the port manager is
+// subscribed to the system's monitor: a route change made there reaches the client.
+TEST(LabUpnp, ProbeWithoutAGatewayEndsItsDetectorStopsItMidSearchAndRouteChangesReachTheClient) {
     if (!testsupport::NatLab::CanRun()) {
         GTEST_SKIP() << "needs root, nftables and stund";
     }
     testsupport::NatLab lab(testsupport::NatLab::UniqueName(30), "full-cone-nat");
     ASSERT_TRUE(lab.Up());
-    // This thread, and the detection thread it starts, on the client host.
+    // This thread, and the threads it starts, on the client host.
     platform::testing::NamedNetnsEntry client(lab.Info("CLIENT_NS"));
     ASSERT_TRUE(client.Entered());
     const auto start = Clock::now();
@@ -145,6 +147,13 @@ TEST(LabUpnp, ProbeWithoutAGatewayEndsAndItsDetectorStopsItMidSearch) {
     platform::Sleep(platform::kUpnpSearchMs / 5);  // into the search
     EXPECT_LT(DestroyAndDrain(window, detector), platform::kUpnpSearchMs + 500);
     EXPECT_TRUE(window.deliveries.empty());
+    testsupport::RecordingSink sink;  // outlives the port manager
+    testsupport::PortManagerWithFakeStun h;
+    h.Connect(sink);
+    ASSERT_EQ(h.Initialize(false, false), S_OK);
+    ASSERT_EQ(lab.RunInClient({"ip", "route", "add", "10.60.0.0/24", "dev", "eth0"}), 0);
+    ASSERT_TRUE(platform::RunMessageLoopUntil([&] { return sink.received.size() >= 2; }, kWaitMs));
+    EXPECT_EQ(sink.received[1].type, PME_NETWORK_CHANGE);
 }
 
 }  // namespace

@@ -35,12 +35,11 @@ class RecordingSink final : public _IAdvancedPortManagerEvents {
 
 class FakeStunService final : public stun::ISTUNResult {
   public:
-    FakeStunService(platform::WindowHandle window, platform::UINT message, platform::WPARAM wParam)
-        : m_window(window), m_message(message), m_wParam(wParam) {}
+    explicit FakeStunService(std::function<void()> passEnded) : m_passEnded(std::move(passEnded)) {}
 
     HRESULT Refresh() override {
         ++refreshes;
-        platform::PostMessage(m_window, m_message, m_wParam, 0);
+        m_passEnded();
         return S_OK;
     }
     HRESULT Start() override { return S_OK; }
@@ -59,16 +58,12 @@ class FakeStunService final : public stun::ISTUNResult {
     int refreshes = 0;
 
   private:
-    platform::WindowHandle m_window;
-    platform::UINT m_message;
-    platform::WPARAM m_wParam;
+    std::function<void()> m_passEnded;
 };
 
 // A port manager whose STUN service is a FakeStunService (null until InitializeEx2).
 struct PortManagerWithFakeStun {
     explicit PortManagerWithFakeStun(portmanager::PortManagerServices services = {});
-    PortManagerWithFakeStun(const PortManagerWithFakeStun&) = delete;
-    PortManagerWithFakeStun& operator=(const PortManagerWithFakeStun&) = delete;
 
     DWORD Connect(RecordingSink& sink);  // returns the cookie
     HRESULT Initialize(bool upnp, bool stun, const char* sipProxy = "sip.example.net",

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +16,6 @@
 #include "tests/support/FakeNetworkInfo.h"
 #include "tests/support/PortManagerDoubles.h"
 #include "tests/support/Stund.h"
-#include "tests/support/os/netns.h"
 
 namespace {
 
@@ -85,7 +83,8 @@ struct DiagnosticSink final : _IAdvancedPortManagerEvents {
 };
 
 // A loopback address nobody answers on: 127.255/16 is left out by the other fixtures.
-const std::string kSilent = "127.255." + std::to_string(getpid() % 256) + ".77";
+const std::string kSilent =
+    "127.255." + std::to_string(platform::testing::CurrentProcessId() % 256) + ".77";
 
 class DiagnoseNetwork : public ::testing::Test {
   protected:
@@ -171,9 +170,8 @@ TEST_F(DiagnoseNetwork, EarlyStopsNameTheirTestCodeAndInformation) {
         const int descriptors = platform::CountOpenDescriptors();
         const Seen s = Run(c.stun, "127.0.0.1", c.wellKnown);
         EXPECT_EQ(s.AsStop(), Stop(c.code, c.type, c.info));
-        EXPECT_EQ(s.errorText, diagnostics::ErrorText(c.code));
-        EXPECT_EQ(s.typeText, diagnostics::TestTypeText(c.type));
-        EXPECT_EQ(s.cookie, 9);
+        EXPECT_EQ(std::tuple(s.errorText, s.typeText, s.cookie),
+                  std::tuple(diagnostics::ErrorText(c.code), diagnostics::TestTypeText(c.type), 9));
         EXPECT_EQ(s.result.m_tests.size(), 11u);  // no echo record before the echo test
         for (const auto& [type, record] : s.result.m_tests) {
             const bool ran = type < c.type && type != PMNTT_TEST_PING_GATEWAY;
@@ -201,9 +199,9 @@ class DiagnoseNetworkWithPeers : public DiagnoseNetwork {
     std::string stunAddress;
 };
 
-TEST_F(DiagnoseNetworkWithPeers, TwoRunsAtOnceEachReachEverySinkWithTheirOwnCookie) {
-    testsupport::EchoServer echo;
-    ASSERT_TRUE(echo.Start());
+TEST_F(DiagnoseNetworkWithPeers, TwoRunsAtOnceReachEverySinkAndReleaseEndsARunInItsLogin) {
+    EchoServer echo, mute({Fault::kNoLoginReply});
+    ASSERT_TRUE(echo.Start() && mute.Start());
     DiagnosticSink& first = Connect();
     DiagnosticSink& second = Connect();
     ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, echo.Port(), 2000, 11), S_OK);
@@ -225,37 +223,25 @@ TEST_F(DiagnoseNetworkWithPeers, TwoRunsAtOnceEachReachEverySinkWithTheirOwnCook
     ASSERT_EQ(second.seen.size(), 2u);
     EXPECT_EQ(second.seen[0].cookie, first.seen[0].cookie);
     EXPECT_EQ(echo.Datagrams().size(), 16u);  // each run logged in and used its own session
-}
-
-TEST_F(DiagnoseNetworkWithPeers, ReleaseDuringTheEchoLoginReturnsPromptlyAndLeavesNothing) {
-    testsupport::EchoServer echo({testsupport::EchoServer::Fault::kNoLoginReply, -1, "", 200, {}});
-    ASSERT_TRUE(echo.Start());
-    ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, echo.Port(), 15000, 1), S_OK);
-    ASSERT_TRUE(echo.WaitConnected(10000));
+    ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, mute.Port(), 15000, 1), S_OK);
+    ASSERT_TRUE(mute.WaitConnected(10000));
     // A second run ends at once; its outcome, posted but never handled, goes with the manager.
     routes.error = 65;
-    ASSERT_EQ(Diagnose("198.51.100.1", stunAddress, echo.Port(), 15000, 2), S_OK);
+    ASSERT_EQ(Diagnose("198.51.100.1", stunAddress, mute.Port(), 15000, 2), S_OK);
     platform::Sleep(200);
     const auto start = std::chrono::steady_clock::now();
     pm.Reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-    ASSERT_TRUE(echo.WaitIdle(2000));
+    ASSERT_TRUE(mute.WaitIdle(2000));
 }
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-EchoServer::Options With(Fault fault, int datagram = -1, const char* missing = "", int status = 200,
-                         std::string id = {}) {
-    return EchoServer::Options{fault, datagram, missing, status, std::move(id)};
-}
-
 TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
-    uint16_t closedPort = 0;  // bound and closed again: nobody listens
-    {
-        platform::Socket s = platform::OpenTcpSocket();
-        ASSERT_TRUE(platform::BindSocket(s.Get(), kLoopback, 0));
-        ASSERT_TRUE(platform::GetSocketName(s.Get(), nullptr, &closedPort));
-    }
+    platform::Socket closed = platform::OpenTcpSocket();  // bound but not listening: refuses
+    uint16_t closedPort = 0;
+    ASSERT_TRUE(platform::BindSocket(closed.Get(), kLoopback, 0) &&
+                platform::GetSocketName(closed.Get(), nullptr, &closedPort));
     constexpr int32_t kInvite = PMNTT_TEST_ECHO_SIP_INVITE_RESPONSE;
     constexpr int32_t kMedia = PMNTT_TEST_ECHO_MEDIA_LARGE_PACKET;
     const struct {
@@ -266,30 +252,29 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
         int32_t registerCode;  // what the first SIP exchange recorded
     } cases[] = {
         {"clean", {}, 0, kMedia, 0},
-        {"long session id", With(Fault::kNone, -1, "", 200, " " + std::string(1500, 's')), 0,
-         kMedia, 0},
-        {"no report", With(Fault::kNoReport), 33, kInvite, 33},
-        {"no echo", With(Fault::kNoEcho), 32, kInvite, 32},
-        {"neither", With(Fault::kNoReportNoEcho), 31, kInvite, 31},
-        {"altered inbound", With(Fault::kAlterInbound), 37, kInvite, 37},
-        {"altered back", With(Fault::kAlterReturn), 36, kInvite, 36},
-        {"echo cut", With(Fault::kCutEcho), 35, kInvite, 35},
-        {"report in two", With(Fault::kReportInTwo), 0, kMedia, 0},
-        {"report in three", With(Fault::kReportInThree, 3), 38, kInvite, 0},
-        {"lying length", With(Fault::kLyingLength), 38, kInvite, 38},
-        {"malformed report", With(Fault::kMalformedReport), 34, kInvite, 34},
-        {"flooded report", With(Fault::kFloodedReport), 38, kInvite, 38},
-        {"failed register", With(Fault::kNoReport, 0), 0, kMedia, 33},
-        {"media echo cut", With(Fault::kCutEcho, 5), 35, kMedia, 0},
-        {"no Status", With(Fault::kNone, -1, "Status"), 17, PMNTT_TEST_ECHO, 1},
-        {"status 404", With(Fault::kNone, -1, "", 404), 18, PMNTT_TEST_ECHO, 1},
-        {"no Session-Id", With(Fault::kNone, -1, "Session-Id"), 19, PMNTT_TEST_ECHO, 1},
-        {"no SIP-Port", With(Fault::kNone, -1, "SIP-Port"), 20, PMNTT_TEST_ECHO, 1},
-        {"no Audio-RTP-Port", With(Fault::kNone, -1, "Audio-RTP-Port"), 21, PMNTT_TEST_ECHO, 1},
-        {"no Audio-RTCP-Port", With(Fault::kNone, -1, "Audio-RTCP-Port"), 22, PMNTT_TEST_ECHO, 1},
-        {"no Video-RTP-Port", With(Fault::kNone, -1, "Video-RTP-Port"), 23, PMNTT_TEST_ECHO, 1},
-        {"no Video-RTCP-Port", With(Fault::kNone, -1, "Video-RTCP-Port"), 24, PMNTT_TEST_ECHO, 1},
-        {"slow login", With(Fault::kNoLoginReply), 39, PMNTT_TEST_ECHO, 1},
+        {"long session id", {.sessionId = " " + std::string(1500, 's')}, 0, kMedia, 0},
+        {"no report", {Fault::kNoReport}, 33, kInvite, 33},
+        {"no echo", {Fault::kNoEcho}, 32, kInvite, 32},
+        {"neither", {Fault::kNoReportNoEcho}, 31, kInvite, 31},
+        {"altered inbound", {Fault::kAlterInbound}, 37, kInvite, 37},
+        {"altered back", {Fault::kAlterReturn}, 36, kInvite, 36},
+        {"echo cut", {Fault::kCutEcho}, 35, kInvite, 35},
+        {"report in two", {Fault::kReportInTwo}, 0, kMedia, 0},
+        {"report in three", {Fault::kReportInThree, 3}, 38, kInvite, 0},
+        {"lying length", {Fault::kLyingLength}, 38, kInvite, 38},
+        {"malformed report", {Fault::kMalformedReport}, 34, kInvite, 34},
+        {"flooded report", {Fault::kFloodedReport}, 38, kInvite, 38},
+        {"failed register", {Fault::kNoReport, 0}, 0, kMedia, 33},
+        {"media echo cut", {Fault::kCutEcho, 5}, 35, kMedia, 0},
+        {"no Status", {.missingHeader = "Status"}, 17, PMNTT_TEST_ECHO, 1},
+        {"status 404", {.status = 404}, 18, PMNTT_TEST_ECHO, 1},
+        {"no Session-Id", {.missingHeader = "Session-Id"}, 19, PMNTT_TEST_ECHO, 1},
+        {"no SIP-Port", {.missingHeader = "SIP-Port"}, 20, PMNTT_TEST_ECHO, 1},
+        {"no Audio-RTP-Port", {.missingHeader = "Audio-RTP-Port"}, 21, PMNTT_TEST_ECHO, 1},
+        {"no Audio-RTCP-Port", {.missingHeader = "Audio-RTCP-Port"}, 22, PMNTT_TEST_ECHO, 1},
+        {"no Video-RTP-Port", {.missingHeader = "Video-RTP-Port"}, 23, PMNTT_TEST_ECHO, 1},
+        {"no Video-RTCP-Port", {.missingHeader = "Video-RTCP-Port"}, 24, PMNTT_TEST_ECHO, 1},
+        {"slow login", {Fault::kNoLoginReply}, 39, PMNTT_TEST_ECHO, 1},
         {"nobody listens", {}, 14, PMNTT_TEST_ECHO, 1},
     };
     for (const auto& c : cases) {
@@ -328,35 +313,12 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
     }
 }
 
-// Runs against the routes and adapters of a namespace of the test's own (a clean run from the
-// system's answers is nqpm diagnose's lab test), and against a name server of its own.
-using LabDiagnose = DiagnoseNetwork;
+// Runs inside a namespace with a name server of its own (a clean run from the system's answers
+// is nqpm diagnose's lab test).
 using LabDiagnoseDns = DiagnoseNetwork;
 
-TEST_F(LabDiagnose, NoRouteAndNoGatewayFromTheSystemsAnswers) {
-    if (!platform::testing::IsRoot()) {
-        GTEST_SKIP() << "needs root";
-    }
-    platform::testing::ScopedNetns ns("nqdiag");
-    ASSERT_TRUE(ns.IsValid());
-    for (const char* step : {"link add nqd0 type veth peer name nqd1", "link set nqd1 up",
-                             "addr add 10.77.0.2/24 dev nqd0", "link set nqd0 up"}) {
-        ASSERT_TRUE(ns.Ip(step)) << step;
-    }
-    ASSERT_TRUE(ns.Enter());
-    pm.Reset();
-    ASSERT_EQ(portmanager::CAdvancedPortManager::CreateInstance(IID_IAdvancedPortManager,
-                                                                pm.GetVoidAddressOf()),
-              S_OK);
-    EXPECT_EQ(Run("127.0.0.1").AsStop(), Stop(4, PMNTT_TEST_LOCATE_INTERFACE, "192.0.2.1"));
-    // A route on the link, but no gateway.
-    EXPECT_EQ(Run("127.0.0.1", "127.0.0.1", "10.77.0.1").AsStop(),
-              Stop(3, PMNTT_TEST_LOCATE_INTERFACE, ""));
-    pm.Reset();
-}
-
-TEST_F(LabDiagnoseDns, UnknownNamesWithWorkingDns) {
-    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.UnknownNamesWithWorkingDns")
+TEST_F(LabDiagnoseDns, UnknownNamesAndTheSystemsRoutes) {
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.UnknownNamesAndTheSystemsRoutes")
     const std::string unknown = DnsLab::kUnknownName;
     const Seen s = Run(unknown);
     EXPECT_EQ(s.AsStop(), Stop(7, PMNTT_TEST_DNS, "(" + unknown + ", a.root-servers.net)"));
@@ -368,21 +330,26 @@ TEST_F(LabDiagnoseDns, UnknownNamesWithWorkingDns) {
     ASSERT_TRUE(stund.Start(&why)) << why;
     EXPECT_EQ(Run(foundation::FormatHostAddress(stund.PrimaryAddress()), unknown).AsStop(),
               Stop(42, PMNTT_TEST_ECHO, unknown));
+    // The namespace's own routes: none to the Internet, and the loopback link has no gateway.
+    pm.Reset();
+    sinks.clear();
+    ASSERT_EQ(portmanager::CAdvancedPortManager::CreateInstance(IID_IAdvancedPortManager,
+                                                                pm.GetVoidAddressOf()),
+              S_OK);
+    EXPECT_EQ(Run("127.0.0.1").AsStop(), Stop(4, PMNTT_TEST_LOCATE_INTERFACE, "192.0.2.1"));
+    EXPECT_EQ(Run("127.0.0.1", "127.0.0.1", "127.0.0.1").AsStop(),
+              Stop(3, PMNTT_TEST_LOCATE_INTERFACE, ""));
 }
 
-TEST_F(LabDiagnoseDns, NoNameResolves) {
-    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameResolves", false)  // nobody answers
+TEST_F(LabDiagnoseDns, NoNameServerAndShutdownDuringASilentOne) {
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameServerAndShutdownDuringASilentOne", false)
     EXPECT_EQ(
         Run(DnsLab::kUnknownName).AsStop(),
         Stop(8, PMNTT_TEST_DNS, std::string("(") + DnsLab::kUnknownName + ", a.root-servers.net)"));
-}
-
-TEST_F(LabDiagnoseDns, ShutdownEndsARunWaitingForASilentNameServer) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer builds resolve without interruption (the resolver's own "
                     "threads are invisible to it)";
 #endif
-    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.ShutdownEndsARunWaitingForASilentNameServer", false)
     platform::Socket silent = platform::OpenUdpSocket();
     ASSERT_TRUE(platform::BindSocket(silent.Get(), 0x7F000001, 53));
     ASSERT_EQ(Diagnose("192.0.2.1", DnsLab::kKnownName, 7000, 1000, 1), S_OK);

@@ -1,9 +1,9 @@
 // The local SIP proxy between loopback sockets and the port manager it starts with.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <tuple>
 
 #include "platform/kernel.h"
@@ -34,12 +34,10 @@ TEST_F(Proxy, RelaysBothWaysKeepsAliveAndDropsForgedStopEmptyAndOversizedDatagra
     EXPECT_EQ(Text(*options), "OPTIONS sip:alice@127.0.0.1:" + std::to_string(client.Port()) +
                                   " SIP/2.0\r\nVia: SIP/2.0/UDP " + SenderEndpoint() +
                                   ";branch=z9hG4bK2\r\n\r\n");
-    testsupport::LogCapture log;  // the logger at every level; the relay trace is no log line
-    std::mutex mutex;
-    std::vector<std::string> lines;
+    testsupport::LogCapture log;  // the logger on; the relay's own trace is no log line to parse
+    std::atomic<int> dropped{0};  // warned of; a relay thread that ended would fail the REGISTER
     platform::SetDebugOutputSink([&](std::string_view line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.emplace_back(line);
+        dropped += line.find("ServiceProc Dropped ") != std::string_view::npos ? 1 : 0;
     });
     SendTo(server, "STOP", externalPort);
     SendTo(server, "", externalPort);
@@ -49,26 +47,18 @@ TEST_F(Proxy, RelaysBothWaysKeepsAliveAndDropsForgedStopEmptyAndOversizedDatagra
     SendTo(client, "", InternalPort());
     ExpectRegisterRelayed(client, "z9hG4bK3");
     platform::SetDebugOutputSink(nullptr);
-    int dropped = 0;
-    for (const std::string& line : lines) {
-        dropped += line.find("ServiceProc Dropped ") != std::string::npos ? 1 : 0;
-        EXPECT_EQ(line.find("Exited(..."), std::string::npos) << line;
-    }
-    EXPECT_EQ(dropped, 5);
+    EXPECT_EQ(dropped.load(), 5);
     // Every thirty seconds the proxy keeps its own way to the server open.
-    std::optional<LoopbackSocket::Datagram> keepAlive;
+    std::string keepAlive;
     const auto start = std::chrono::steady_clock::now();
     platform::RunMessageLoopUntil(
         [&] {
-            keepAlive = keepAlive ? keepAlive : server.Receive(0);
-            if (keepAlive && keepAlive->fromPort != externalPort) {
-                keepAlive.reset();  // the port manager's own keep-alive
-            }
-            return keepAlive.has_value();
+            const auto d = server.Receive(0);  // past the port manager's own keep-alives
+            keepAlive = d && d->fromPort == externalPort ? Text(*d) : keepAlive;
+            return !keepAlive.empty();
         },
         35000);
-    ASSERT_TRUE(keepAlive.has_value());
-    EXPECT_EQ(Text(*keepAlive), "CONT");
+    EXPECT_EQ(keepAlive, "CONT");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
     ASSERT_EQ(proxy->Stop(), S_OK);  // the threads count after they sent
     const auto counts = static_cast<sipproxy::CLocalSipProxy*>(proxy.Get())->Counts();

@@ -185,21 +185,14 @@ TEST_F(DiagnoseNetwork, EarlyStopsNameTheirTestCodeAndInformation) {
     EXPECT_EQ(routes.lastDestination.load(), platform::InetAddrNet("192.0.2.1"));
 }
 
-class DiagnoseNetworkWithPeers : public DiagnoseNetwork {
-  protected:
-    void SetUp() override {
-        if (!testsupport::Stund::IsInstalled()) {
-            GTEST_SKIP() << "stund is not installed";
-        }
-        std::string why;
-        ASSERT_TRUE(stund.Start(&why)) << why;
-        stunAddress = foundation::FormatHostAddress(stund.PrimaryAddress());
+TEST_F(DiagnoseNetwork, TwoRunsAtOnceReachEverySinkAndReleaseEndsARunInItsLogin) {
+    if (!testsupport::Stund::IsInstalled()) {
+        GTEST_SKIP() << "stund is not installed";
     }
     testsupport::Stund stund;
-    std::string stunAddress;
-};
-
-TEST_F(DiagnoseNetworkWithPeers, TwoRunsAtOnceReachEverySinkAndReleaseEndsARunInItsLogin) {
+    std::string why;
+    ASSERT_TRUE(stund.Start(&why)) << why;
+    const std::string stunAddress = foundation::FormatHostAddress(stund.PrimaryAddress());
     EchoServer echo, mute({Fault::kNoLoginReply});
     ASSERT_TRUE(echo.Start() && mute.Start());
     DiagnosticSink& first = Connect();

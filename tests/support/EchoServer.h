@@ -45,7 +45,7 @@ class EchoServer {
     bool Start();  // on 127.0.0.1, system-chosen ports
     uint16_t Port() const { return controlPort_; }
     std::vector<std::string> Datagrams() const;  // received so far, in order
-    // Until no control connection is open / one was accepted; false on timeout.
+    // Until no control connection is open / one is; false on timeout.
     bool WaitIdle(int timeoutMs) const { return Wait(timeoutMs, true); }
     bool WaitConnected(int timeoutMs) const { return Wait(timeoutMs, false); }
 
@@ -69,7 +69,7 @@ class EchoServer {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> datagrams_;
-    int open_ = 0, accepted_ = 0;
+    int open_ = 0;
 };
 
 }  // namespace testsupport

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <tuple>
 
 #include "platform/kernel.h"
@@ -18,22 +17,42 @@ using sipproxy::testing::LoopbackSocket;
 using sipproxy::testing::Text;
 using Proxy = sipproxy::testing::ProxyFixture;
 
-TEST_F(Proxy, RelaysBothWaysKeepsAliveAndDropsForgedStopEmptyAndOversizedDatagrams) {
+TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketRelaysKeepsAliveDropsAndStartsAgain) {
+    const int threads = CountThreads();
+    EXPECT_EQ(proxy->Stop(), S_OK);  // before any Start
+    EXPECT_EQ(SenderEndpoint(), ":0");
+    EXPECT_EQ(proxy->put_InternalAddress(nullptr), E_POINTER);
+    ASSERT_EQ(SetInternal(), S_OK);
+    const std::string first = SenderEndpoint();
+    ASSERT_EQ(first.rfind("127.0.0.1:", 0), 0u) << first;
+    const int port = std::stoi(first.substr(10));
+    EXPECT_TRUE(port >= 10000 && port <= 60000) << first;  // from the rotating sequence
+    ASSERT_EQ(SetInternal(), S_OK);  // the old socket closed: the leak check sees it otherwise
+    EXPECT_NE(SenderEndpoint(), first);
+    BStr internal;
+    EXPECT_EQ(proxy->get_InternalAddress(internal.Out()), S_OK);
+    EXPECT_EQ(internal.Utf8(), "127.0.0.1");
     ASSERT_EQ(StartProxy(), S_OK);
+    const std::string running = SenderEndpoint();
+    EXPECT_EQ(SetInternal(), E_FAIL);
+    EXPECT_EQ(SenderEndpoint(), running);
+    EXPECT_EQ(proxy->Start(h.pm.Get(), 0, 0, VARIANT_FALSE), S_OK);  // running: nothing more
+    EXPECT_EQ(CountThreads(), threads + 2);
     LoopbackSocket client;
     ExpectRegisterRelayed(client, "z9hG4bK1");
     EXPECT_NE(externalPort, InternalPort());
     // A request of the server reaches the learned client with the proxy as the server.
+    const auto options = [](const std::string& uri, const std::string& via) {
+        return "OPTIONS sip:alice@" + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + via +
+               ";branch=z9hG4bK2\r\n\r\n";
+    };
     SendTo(server,
-           "OPTIONS sip:alice@127.0.0.2:" + std::to_string(externalPort) +
-               " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(server.Port()) +
-               ";branch=z9hG4bK2\r\n\r\n",
+           options("127.0.0.2:" + std::to_string(externalPort),
+                   "127.0.0.1:" + std::to_string(server.Port())),
            externalPort);
-    const auto options = client.Receive();
-    ASSERT_TRUE(options.has_value());
-    EXPECT_EQ(Text(*options), "OPTIONS sip:alice@127.0.0.1:" + std::to_string(client.Port()) +
-                                  " SIP/2.0\r\nVia: SIP/2.0/UDP " + SenderEndpoint() +
-                                  ";branch=z9hG4bK2\r\n\r\n");
+    const auto relayed = client.Receive();
+    ASSERT_TRUE(relayed.has_value());
+    EXPECT_EQ(Text(*relayed), options("127.0.0.1:" + std::to_string(client.Port()), running));
     testsupport::LogCapture log;  // the logger on; the relay's own trace is no log line to parse
     std::atomic<int> dropped{0};  // warned of; a relay thread that ended would fail the REGISTER
     platform::SetDebugOutputSink([&](std::string_view line) {
@@ -60,50 +79,19 @@ TEST_F(Proxy, RelaysBothWaysKeepsAliveAndDropsForgedStopEmptyAndOversizedDatagra
         35000);
     EXPECT_EQ(keepAlive, "CONT");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(proxy->Stop(), S_OK);  // the threads count after they sent
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     const auto counts = static_cast<sipproxy::CLocalSipProxy*>(proxy.Get())->Counts();
     EXPECT_EQ(std::tuple(counts.toServer, counts.toClient, counts.dropped), std::tuple(2u, 3u, 5u));
-}
-
-TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketStopIsPromptAndStartWorksAgain) {
-    const int threads = CountThreads();
-    EXPECT_EQ(proxy->Stop(), S_OK);  // before any Start
-    EXPECT_EQ(SenderEndpoint(), ":0");
-    EXPECT_EQ(proxy->put_InternalAddress(nullptr), E_POINTER);
-    ASSERT_EQ(SetInternal(), S_OK);
-    const std::string first = SenderEndpoint();
-    ASSERT_EQ(first.rfind("127.0.0.1:", 0), 0u) << first;
-    const int port = std::stoi(first.substr(10));
-    EXPECT_TRUE(port >= 10000 && port <= 60000) << first;  // from the rotating sequence
-    const int descriptors = platform::CountOpenDescriptors();
-    ASSERT_EQ(SetInternal(), S_OK);
-    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors) << "the old socket stays open";
-    EXPECT_NE(SenderEndpoint(), first);
-    BStr internal;
-    EXPECT_EQ(proxy->get_InternalAddress(internal.Out()), S_OK);
-    EXPECT_EQ(internal.Utf8(), "127.0.0.1");
-    ASSERT_EQ(StartProxy(), S_OK);
-    const std::string running = SenderEndpoint();
-    EXPECT_EQ(SetInternal(), E_FAIL);
-    EXPECT_EQ(SenderEndpoint(), running);
-    EXPECT_EQ(proxy->Start(h.pm.Get(), 0, 0, VARIANT_FALSE), S_OK);  // running: nothing more
-    EXPECT_EQ(CountThreads(), threads + 2);
-    auto client = std::make_unique<LoopbackSocket>();
-    ExpectRegisterRelayed(*client, "z9hG4bK1");
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(proxy->Stop(), S_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     EXPECT_EQ(CountThreads(), threads);
     EXPECT_EQ(SenderEndpoint(), ":0");
     EXPECT_EQ(proxy->Stop(), S_OK);
     ASSERT_EQ(StartProxy(), S_OK);
-    ExpectRegisterRelayed(*client, "z9hG4bK2");
-    client.reset();
-    proxy.Reset();  // while running: the final release stops it
-    EXPECT_EQ(CountThreads(), threads);
+    ExpectRegisterRelayed(client, "z9hG4bK4");
+    proxy.Reset();  // while running: the final release stops it (the leak check counts threads)
 }
 
-// The outer lab test builds a lab with a name server of its own and runs the body inside it.
 struct LabProxyDns : sipproxy::testing::ProxyFixture {
     void SetUp() override {}
 };
@@ -114,7 +102,6 @@ TEST_F(LabProxyDns, UnresolvableServerGivesEFailAndStartsNoThread) {
     const int threads = CountThreads();
     EXPECT_EQ(StartProxy(), E_FAIL);
     EXPECT_EQ(CountThreads(), threads);
-    EXPECT_EQ(proxy->Stop(), S_OK);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <set>
 
 #include "platform/kernel.h"
 #include "sipproxy/SipRewriter.h"
@@ -91,10 +92,8 @@ TEST(Rewrite, RegisterTeachesTheClientOthersDoNotAndNoHeaderEndIsTraced) {
     r.RewriteFromServer("binary\x01 no header end");
     r.RewriteFromServer("OPTIONS sip:x SIP/2.0\r\n\r\n");
     platform::SetDebugOutputSink(nullptr);
-    ASSERT_FALSE(lines.empty());
-    for (const std::string& line : lines) {
-        EXPECT_EQ(line, "binary\x01 no header end");
-    }
+    EXPECT_EQ(std::set(lines.begin(), lines.end()),
+              std::set<std::string>{"binary\x01 no header end"});
 }
 
 TEST(SipText, ReplacementsSplitHostPortAndIsRegister) {

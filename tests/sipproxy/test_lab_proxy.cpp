@@ -36,20 +36,18 @@ TEST(LabProxy, SippRegistersWithThePublicContactAndACallComesBack) {
     std::filesystem::create_directories(dir);
     testsupport::NatLab lab{testsupport::NatLab::UniqueName(41), "port-restricted-cone-nat"};
     ASSERT_TRUE(lab.Up());
-    // Kamailio in the server's namespace, trusted once its control socket answers.
-    const std::string control = dir + "kamailio.ctl";
+    // Kamailio in the server's namespace (its control socket in its runtime folder), trusted
+    // once that socket answers.
     const auto kamcmd = [&](const std::string& command, std::string* out) {
-        return lab.Run(lab.Info("SERVER_NS"), {"kamcmd", "-s", "unix:" + control, command}, out);
+        return lab.Run(lab.Info("SERVER_NS"),
+                       {"kamcmd", "-s", "unix:" + dir + "kamailio_ctl", command}, out);
     };
-    std::string config =
-        Read(std::string(NQPM_SOURCE_DIR) + "/tests/sipproxy/kamailio/registrar.cfg.in");
-    config.replace(config.find("@LISTEN@"), 8, std::string(kServer) + ":5060");
-    config.replace(config.find("@CONTROL@"), 9, control);
-    std::ofstream(dir + "kamailio.cfg") << config;
     Process kamailio;
-    ASSERT_TRUE(kamailio.Start({"ip", "netns", "exec", lab.Info("SERVER_NS"), "kamailio", "-f",
-                                dir + "kamailio.cfg", "-DD", "-E", "-Y", dir},
-                               dir + "kamailio.log"));
+    ASSERT_TRUE(
+        kamailio.Start({"ip", "netns", "exec", lab.Info("SERVER_NS"), "kamailio", "-f",
+                        std::string(NQPM_SOURCE_DIR) + "/tests/sipproxy/kamailio/registrar.cfg",
+                        "-l", std::string("udp:") + kServer + ":5060", "-DD", "-E", "-Y", dir},
+                       dir + "kamailio.log"));
     for (int i = 0; i < 100 && kamcmd("core.version", nullptr) != 0; ++i) {
         platform::Sleep(50);
     }

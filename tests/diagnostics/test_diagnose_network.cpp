@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <set>
 #include <tuple>
 
 #include "diagnostics/DiagnosticRun.h"
@@ -211,9 +212,8 @@ TEST_F(DiagnoseNetwork, TwoRunsAtOnceReachEverySinkAndReleaseEndsARunInItsLogin)
             EXPECT_EQ(record.m_errorCode, ran ? 0 : 1) << type;
         }
     }
-    EXPECT_EQ(first.seen[0].cookie + first.seen[1].cookie, 33);
-    EXPECT_NE(first.seen[0].cookie, first.seen[1].cookie);
     ASSERT_EQ(second.seen.size(), 2u);
+    EXPECT_EQ(std::set({first.seen[0].cookie, first.seen[1].cookie}), std::set<LONG>({11, 22}));
     EXPECT_EQ(second.seen[0].cookie, first.seen[0].cookie);
     EXPECT_EQ(echo.Datagrams().size(), 16u);  // each run logged in and used its own session
     ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, mute.Port(), 15000, 1), S_OK);
@@ -278,25 +278,24 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
         DiagnosticResult result;
         diagnostics::RunEchoServerTests(platform::HostToNet32(kLoopback), "localhost", port, 400,
                                         result);
+        // Media runs only after a good last SIP exchange; an echo record only for a failed login.
         EXPECT_EQ(std::tuple(result.m_errorCode, result.m_testType,
-                             result.m_tests.at(PMNTT_TEST_ECHO_SIP_REGISTER_REQUEST).m_errorCode),
-                  std::tuple(c.code, c.type, c.registerCode));
-        if (c.type == PMNTT_TEST_ECHO) {
-            // The header checks name nothing; the connection and the wait for the reply do.
-            EXPECT_EQ(result.m_additionalInfo, c.code == 39 || c.code == 14
-                                                   ? "(127.0.0.1:" + std::to_string(port) + ")"
-                                                   : "");
-        } else {
-            const std::string& info = result.m_additionalInfo;
-            unsigned local = 0, remote = 0;
-            int end = 0;
-            std::sscanf(info.c_str(), "(127.0.0.1:%u,127.0.0.1:%u)%n", &local, &remote, &end);
-            EXPECT_TRUE(end > 0 && static_cast<size_t>(end) == info.size()) << info;
-            EXPECT_EQ(result.m_tests.count(PMNTT_TEST_ECHO), 0u);
-        }
-        // Media runs only after a good last SIP exchange; the session id is in every datagram,
-        // cut in the media ones.
-        EXPECT_EQ(result.m_tests.at(kMedia).m_errorCode != 1, c.type == kMedia);
+                             result.m_tests.at(PMNTT_TEST_ECHO_SIP_REGISTER_REQUEST).m_errorCode,
+                             result.m_tests.at(kMedia).m_errorCode != 1,
+                             result.m_tests.count(PMNTT_TEST_ECHO) == 1),
+                  std::tuple(c.code, c.type, c.registerCode, c.type == kMedia,
+                             c.type == PMNTT_TEST_ECHO));
+        // The connection and the login wait name the server, the header checks nothing, the SIP
+        // and media steps both ends; the session id is in every datagram, cut in the media ones.
+        const std::string& info = result.m_additionalInfo;
+        unsigned local = 0, remote = 0;
+        std::sscanf(info.c_str(), "(127.0.0.1:%u,127.0.0.1:%u)", &local, &remote);
+        const std::string ends =
+            "(127.0.0.1:" + std::to_string(local) + ",127.0.0.1:" + std::to_string(remote) + ")";
+        const std::string named = "(127.0.0.1:" + std::to_string(port) + ")";
+        EXPECT_EQ(info, c.type != PMNTT_TEST_ECHO      ? ends
+                        : c.code == 39 || c.code == 14 ? named
+                                                       : "");
         const std::string id =
             "Call-ID: " + (c.options.sessionId.empty() ? " nq-session-01" : c.options.sessionId);
         for (const std::string& d : c.code == 0 ? server.Datagrams() : std::vector<std::string>{}) {

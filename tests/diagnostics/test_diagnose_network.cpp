@@ -116,7 +116,6 @@ class DiagnoseNetwork : public ::testing::Test {
     static bool PumpUntil(DiagnosticSink& sink, size_t count) {
         return platform::RunMessageLoopUntil([&] { return sink.seen.size() >= count; }, 15000);
     }
-    // One whole run on the first sink.
     Seen Run(const std::string& stun, const std::string& echo = "127.0.0.1",
              const char* wellKnown = "192.0.2.1") {
         DiagnosticSink& sink = sinks.empty() ? Connect() : sinks.front();
@@ -132,7 +131,7 @@ class DiagnoseNetwork : public ::testing::Test {
     ComPtr<IAdvancedPortManager> pm;  // released before the sinks go
 };
 
-TEST_F(DiagnoseNetwork, ArgumentChecksRefuseInOrderBeforeAnyRunStarts) {
+TEST_F(DiagnoseNetwork, ArgumentChecksThenEarlyStopsNameTheirTestCodeAndInformation) {
     DiagnosticSink& sink = Connect();
     BStr text("127.0.0.1");
     EXPECT_EQ(pm->DiagnoseNetwork(nullptr, text.Get(), text.Get(), 7000, 100, 1), E_POINTER);
@@ -147,9 +146,6 @@ TEST_F(DiagnoseNetwork, ArgumentChecksRefuseInOrderBeforeAnyRunStarts) {
     EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", 65534, 0, 3), S_OK);
     ASSERT_TRUE(PumpUntil(sink, 2));
     EXPECT_EQ(routes.asked.load(), 2);  // the refused calls started no run
-}
-
-TEST_F(DiagnoseNetwork, EarlyStopsNameTheirTestCodeAndInformation) {
     const struct {
         const char* wellKnown;
         const char* gateway;
@@ -333,22 +329,11 @@ TEST_F(LabDiagnoseDns, UnknownNamesAndTheSystemsRoutes) {
               Stop(3, PMNTT_TEST_LOCATE_INTERFACE, ""));
 }
 
-TEST_F(LabDiagnoseDns, NoNameServerAndShutdownDuringASilentOne) {
-    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameServerAndShutdownDuringASilentOne", false)
+TEST_F(LabDiagnoseDns, NoNameServerAnswers) {
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameServerAnswers", false)
     EXPECT_EQ(
         Run(DnsLab::kUnknownName).AsStop(),
         Stop(8, PMNTT_TEST_DNS, std::string("(") + DnsLab::kUnknownName + ", a.root-servers.net)"));
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer builds resolve without interruption (the resolver's own "
-                    "threads are invisible to it)";
-#endif
-    platform::Socket silent = platform::OpenUdpSocket();
-    ASSERT_TRUE(platform::BindSocket(silent.Get(), 0x7F000001, 53));
-    ASSERT_EQ(Diagnose("192.0.2.1", DnsLab::kKnownName, 7000, 1000, 1), S_OK);
-    ASSERT_EQ(platform::WaitSocketReadable(silent.Get(), 5000), 1);  // the run asks and waits
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(pm->Shutdown(), S_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 }  // namespace

@@ -17,10 +17,6 @@ namespace sipproxy::testing {
 
 using portmanager::testing::LoopbackSocket;
 
-inline int CountThreads() {
-    return static_cast<int>(testsupport::ProcessResources::Now().threads.size());
-}
-
 inline std::string Text(const LoopbackSocket::Datagram& d) {
     return std::string(d.bytes.begin(), d.bytes.end());
 }

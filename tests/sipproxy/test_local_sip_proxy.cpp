@@ -12,13 +12,12 @@
 
 namespace {
 
-using sipproxy::testing::CountThreads;
 using sipproxy::testing::LoopbackSocket;
 using sipproxy::testing::Text;
 using Proxy = sipproxy::testing::ProxyFixture;
 
 TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketRelaysKeepsAliveDropsAndStartsAgain) {
-    const int threads = CountThreads();
+    const size_t threads = testsupport::ProcessResources::Now().threads.size();
     EXPECT_EQ(proxy->Stop(), S_OK);  // before any Start
     EXPECT_EQ(SenderEndpoint(), ":0");
     EXPECT_EQ(proxy->put_InternalAddress(nullptr), E_POINTER);
@@ -37,7 +36,7 @@ TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketRelaysKeepsAliveDropsAndStar
     EXPECT_EQ(SetInternal(), E_FAIL);
     EXPECT_EQ(SenderEndpoint(), running);
     EXPECT_EQ(proxy->Start(h.pm.Get(), 0, 0, VARIANT_FALSE), S_OK);  // running: nothing more
-    EXPECT_EQ(CountThreads(), threads + 2);
+    EXPECT_EQ(testsupport::ProcessResources::Now().threads.size(), threads + 2);
     LoopbackSocket client;
     ExpectRegisterRelayed(client, "z9hG4bK1");
     EXPECT_NE(externalPort, InternalPort());
@@ -84,7 +83,7 @@ TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketRelaysKeepsAliveDropsAndStar
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     const auto counts = static_cast<sipproxy::CLocalSipProxy*>(proxy.Get())->Counts();
     EXPECT_EQ(std::tuple(counts.toServer, counts.toClient, counts.dropped), std::tuple(2u, 3u, 5u));
-    EXPECT_EQ(CountThreads(), threads);
+    EXPECT_EQ(testsupport::ProcessResources::Now().threads.size(), threads);
     EXPECT_EQ(SenderEndpoint(), ":0");
     EXPECT_EQ(proxy->Stop(), S_OK);
     ASSERT_EQ(StartProxy(), S_OK);
@@ -99,9 +98,9 @@ struct LabProxyDns : sipproxy::testing::ProxyFixture {
 TEST_F(LabProxyDns, UnresolvableServerGivesEFailAndStartsNoThread) {
     NQPM_RUN_INSIDE_DNS_LAB("LabProxyDns.UnresolvableServerGivesEFailAndStartsNoThread")
     SetUpPortManager(std::string(testsupport::DnsLab::kUnknownName) + ":5070");
-    const int threads = CountThreads();
+    const size_t threads = testsupport::ProcessResources::Now().threads.size();
     EXPECT_EQ(StartProxy(), E_FAIL);
-    EXPECT_EQ(CountThreads(), threads);
+    EXPECT_EQ(testsupport::ProcessResources::Now().threads.size(), threads);
 }
 
 }  // namespace

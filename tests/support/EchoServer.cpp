@@ -65,10 +65,7 @@ void EchoServer::Run() {
         for (auto& c : connections_) {
             fds.push_back({c.socket.Get(), POLLIN, 0});
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            continue;
-        }
-        if (fds[0].revents != 0) {
+        if (poll(fds.data(), fds.size(), -1) > 0 && fds[0].revents != 0) {
             return;
         }
         if (fds[1].revents != 0) {
@@ -78,10 +75,8 @@ void EchoServer::Run() {
             }
         }
         for (size_t i = 2; i < fds.size() && fds[1].revents == 0; ++i) {  // else it moved
-            if (fds[i].revents != 0 && i < 7) {
-                OnDatagram(udp_[i - 2].Get());
-            } else if (fds[i].revents != 0) {
-                OnControlData(connections_[i - 7]);
+            if (fds[i].revents != 0) {
+                i < 7 ? OnDatagram(udp_[i - 2].Get()) : OnControlData(connections_[i - 7]);
             }
         }
         std::erase_if(connections_, [](const Connection& c) { return !c.socket.IsValid(); });

@@ -1,6 +1,5 @@
-// The diagnostic echo server as a test peer (no such server exists outside this project): a TCP
-// login that answers the seven headers, UDP echo on five ports, and for every datagram a report
-// over the control connection. Faults make it behave like a broken server or path.
+// The diagnostic echo server as a test peer: a TCP login answering the seven headers, UDP echo on
+// five ports, a report of each datagram over the login's connection; faults break server or path.
 #pragma once
 
 #include <condition_variable>

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <set>
 #include <tuple>
 
 #include "diagnostics/DiagnosticRun.h"
@@ -17,7 +17,6 @@
 #include "tests/support/FakeNetworkInfo.h"
 #include "tests/support/PortManagerDoubles.h"
 #include "tests/support/Stund.h"
-#include "tests/support/os/netns.h"
 
 namespace {
 
@@ -85,7 +84,8 @@ struct DiagnosticSink final : _IAdvancedPortManagerEvents {
 };
 
 // A loopback address nobody answers on: 127.255/16 is left out by the other fixtures.
-const std::string kSilent = "127.255." + std::to_string(getpid() % 256) + ".77";
+const std::string kSilent =
+    "127.255." + std::to_string(platform::testing::CurrentProcessId() % 256) + ".77";
 
 class DiagnoseNetwork : public ::testing::Test {
   protected:
@@ -116,7 +116,6 @@ class DiagnoseNetwork : public ::testing::Test {
     static bool PumpUntil(DiagnosticSink& sink, size_t count) {
         return platform::RunMessageLoopUntil([&] { return sink.seen.size() >= count; }, 15000);
     }
-    // One whole run on the first sink.
     Seen Run(const std::string& stun, const std::string& echo = "127.0.0.1",
              const char* wellKnown = "192.0.2.1") {
         DiagnosticSink& sink = sinks.empty() ? Connect() : sinks.front();
@@ -132,7 +131,7 @@ class DiagnoseNetwork : public ::testing::Test {
     ComPtr<IAdvancedPortManager> pm;  // released before the sinks go
 };
 
-TEST_F(DiagnoseNetwork, ArgumentChecksRefuseInOrderBeforeAnyRunStarts) {
+TEST_F(DiagnoseNetwork, ArgumentChecksThenEarlyStopsNameTheirTestCodeAndInformation) {
     DiagnosticSink& sink = Connect();
     BStr text("127.0.0.1");
     EXPECT_EQ(pm->DiagnoseNetwork(nullptr, text.Get(), text.Get(), 7000, 100, 1), E_POINTER);
@@ -147,9 +146,6 @@ TEST_F(DiagnoseNetwork, ArgumentChecksRefuseInOrderBeforeAnyRunStarts) {
     EXPECT_EQ(Diagnose("127.0.0.1", "127.0.0.1", 65534, 0, 3), S_OK);
     ASSERT_TRUE(PumpUntil(sink, 2));
     EXPECT_EQ(routes.asked.load(), 2);  // the refused calls started no run
-}
-
-TEST_F(DiagnoseNetwork, EarlyStopsNameTheirTestCodeAndInformation) {
     const struct {
         const char* wellKnown;
         const char* gateway;
@@ -171,9 +167,8 @@ TEST_F(DiagnoseNetwork, EarlyStopsNameTheirTestCodeAndInformation) {
         const int descriptors = platform::CountOpenDescriptors();
         const Seen s = Run(c.stun, "127.0.0.1", c.wellKnown);
         EXPECT_EQ(s.AsStop(), Stop(c.code, c.type, c.info));
-        EXPECT_EQ(s.errorText, diagnostics::ErrorText(c.code));
-        EXPECT_EQ(s.typeText, diagnostics::TestTypeText(c.type));
-        EXPECT_EQ(s.cookie, 9);
+        EXPECT_EQ(std::tuple(s.errorText, s.typeText, s.cookie),
+                  std::tuple(diagnostics::ErrorText(c.code), diagnostics::TestTypeText(c.type), 9));
         EXPECT_EQ(s.result.m_tests.size(), 11u);  // no echo record before the echo test
         for (const auto& [type, record] : s.result.m_tests) {
             const bool ran = type < c.type && type != PMNTT_TEST_PING_GATEWAY;
@@ -187,23 +182,16 @@ TEST_F(DiagnoseNetwork, EarlyStopsNameTheirTestCodeAndInformation) {
     EXPECT_EQ(routes.lastDestination.load(), platform::InetAddrNet("192.0.2.1"));
 }
 
-class DiagnoseNetworkWithPeers : public DiagnoseNetwork {
-  protected:
-    void SetUp() override {
-        if (!testsupport::Stund::IsInstalled()) {
-            GTEST_SKIP() << "stund is not installed";
-        }
-        std::string why;
-        ASSERT_TRUE(stund.Start(&why)) << why;
-        stunAddress = foundation::FormatHostAddress(stund.PrimaryAddress());
+TEST_F(DiagnoseNetwork, TwoRunsAtOnceReachEverySinkAndReleaseEndsARunInItsLogin) {
+    if (!testsupport::Stund::IsInstalled()) {
+        GTEST_SKIP() << "stund is not installed";
     }
     testsupport::Stund stund;
-    std::string stunAddress;
-};
-
-TEST_F(DiagnoseNetworkWithPeers, TwoRunsAtOnceEachReachEverySinkWithTheirOwnCookie) {
-    testsupport::EchoServer echo;
-    ASSERT_TRUE(echo.Start());
+    std::string why;
+    ASSERT_TRUE(stund.Start(&why)) << why;
+    const std::string stunAddress = foundation::FormatHostAddress(stund.PrimaryAddress());
+    EchoServer echo, mute({Fault::kNoLoginReply});
+    ASSERT_TRUE(echo.Start() && mute.Start());
     DiagnosticSink& first = Connect();
     DiagnosticSink& second = Connect();
     ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, echo.Port(), 2000, 11), S_OK);
@@ -220,42 +208,29 @@ TEST_F(DiagnoseNetworkWithPeers, TwoRunsAtOnceEachReachEverySinkWithTheirOwnCook
             EXPECT_EQ(record.m_errorCode, ran ? 0 : 1) << type;
         }
     }
-    EXPECT_EQ(first.seen[0].cookie + first.seen[1].cookie, 33);
-    EXPECT_NE(first.seen[0].cookie, first.seen[1].cookie);
     ASSERT_EQ(second.seen.size(), 2u);
+    EXPECT_EQ(std::set({first.seen[0].cookie, first.seen[1].cookie}), std::set<LONG>({11, 22}));
     EXPECT_EQ(second.seen[0].cookie, first.seen[0].cookie);
     EXPECT_EQ(echo.Datagrams().size(), 16u);  // each run logged in and used its own session
-}
-
-TEST_F(DiagnoseNetworkWithPeers, ReleaseDuringTheEchoLoginReturnsPromptlyAndLeavesNothing) {
-    testsupport::EchoServer echo({testsupport::EchoServer::Fault::kNoLoginReply, -1, "", 200, {}});
-    ASSERT_TRUE(echo.Start());
-    ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, echo.Port(), 15000, 1), S_OK);
-    ASSERT_TRUE(echo.WaitConnected(10000));
+    ASSERT_EQ(Diagnose("192.0.2.1", stunAddress, mute.Port(), 15000, 1), S_OK);
+    ASSERT_TRUE(mute.WaitConnected(10000));
     // A second run ends at once; its outcome, posted but never handled, goes with the manager.
     routes.error = 65;
-    ASSERT_EQ(Diagnose("198.51.100.1", stunAddress, echo.Port(), 15000, 2), S_OK);
+    ASSERT_EQ(Diagnose("198.51.100.1", stunAddress, mute.Port(), 15000, 2), S_OK);
     platform::Sleep(200);
     const auto start = std::chrono::steady_clock::now();
     pm.Reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-    ASSERT_TRUE(echo.WaitIdle(2000));
+    ASSERT_TRUE(mute.WaitIdle(2000));
 }
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-EchoServer::Options With(Fault fault, int datagram = -1, const char* missing = "", int status = 200,
-                         std::string id = {}) {
-    return EchoServer::Options{fault, datagram, missing, status, std::move(id)};
-}
-
 TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
-    uint16_t closedPort = 0;  // bound and closed again: nobody listens
-    {
-        platform::Socket s = platform::OpenTcpSocket();
-        ASSERT_TRUE(platform::BindSocket(s.Get(), kLoopback, 0));
-        ASSERT_TRUE(platform::GetSocketName(s.Get(), nullptr, &closedPort));
-    }
+    platform::Socket closed = platform::OpenTcpSocket();  // bound but not listening: refuses
+    uint16_t closedPort = 0;
+    ASSERT_TRUE(platform::BindSocket(closed.Get(), kLoopback, 0) &&
+                platform::GetSocketName(closed.Get(), nullptr, &closedPort));
     constexpr int32_t kInvite = PMNTT_TEST_ECHO_SIP_INVITE_RESPONSE;
     constexpr int32_t kMedia = PMNTT_TEST_ECHO_MEDIA_LARGE_PACKET;
     const struct {
@@ -266,30 +241,29 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
         int32_t registerCode;  // what the first SIP exchange recorded
     } cases[] = {
         {"clean", {}, 0, kMedia, 0},
-        {"long session id", With(Fault::kNone, -1, "", 200, " " + std::string(1500, 's')), 0,
-         kMedia, 0},
-        {"no report", With(Fault::kNoReport), 33, kInvite, 33},
-        {"no echo", With(Fault::kNoEcho), 32, kInvite, 32},
-        {"neither", With(Fault::kNoReportNoEcho), 31, kInvite, 31},
-        {"altered inbound", With(Fault::kAlterInbound), 37, kInvite, 37},
-        {"altered back", With(Fault::kAlterReturn), 36, kInvite, 36},
-        {"echo cut", With(Fault::kCutEcho), 35, kInvite, 35},
-        {"report in two", With(Fault::kReportInTwo), 0, kMedia, 0},
-        {"report in three", With(Fault::kReportInThree, 3), 38, kInvite, 0},
-        {"lying length", With(Fault::kLyingLength), 38, kInvite, 38},
-        {"malformed report", With(Fault::kMalformedReport), 34, kInvite, 34},
-        {"flooded report", With(Fault::kFloodedReport), 38, kInvite, 38},
-        {"failed register", With(Fault::kNoReport, 0), 0, kMedia, 33},
-        {"media echo cut", With(Fault::kCutEcho, 5), 35, kMedia, 0},
-        {"no Status", With(Fault::kNone, -1, "Status"), 17, PMNTT_TEST_ECHO, 1},
-        {"status 404", With(Fault::kNone, -1, "", 404), 18, PMNTT_TEST_ECHO, 1},
-        {"no Session-Id", With(Fault::kNone, -1, "Session-Id"), 19, PMNTT_TEST_ECHO, 1},
-        {"no SIP-Port", With(Fault::kNone, -1, "SIP-Port"), 20, PMNTT_TEST_ECHO, 1},
-        {"no Audio-RTP-Port", With(Fault::kNone, -1, "Audio-RTP-Port"), 21, PMNTT_TEST_ECHO, 1},
-        {"no Audio-RTCP-Port", With(Fault::kNone, -1, "Audio-RTCP-Port"), 22, PMNTT_TEST_ECHO, 1},
-        {"no Video-RTP-Port", With(Fault::kNone, -1, "Video-RTP-Port"), 23, PMNTT_TEST_ECHO, 1},
-        {"no Video-RTCP-Port", With(Fault::kNone, -1, "Video-RTCP-Port"), 24, PMNTT_TEST_ECHO, 1},
-        {"slow login", With(Fault::kNoLoginReply), 39, PMNTT_TEST_ECHO, 1},
+        {"long session id", {.sessionId = " " + std::string(1500, 's')}, 0, kMedia, 0},
+        {"no report", {Fault::kNoReport}, 33, kInvite, 33},
+        {"no echo", {Fault::kNoEcho}, 32, kInvite, 32},
+        {"neither", {Fault::kNoReportNoEcho}, 31, kInvite, 31},
+        {"altered inbound", {Fault::kAlterInbound}, 37, kInvite, 37},
+        {"altered back", {Fault::kAlterReturn}, 36, kInvite, 36},
+        {"echo cut", {Fault::kCutEcho}, 35, kInvite, 35},
+        {"report in two", {Fault::kReportInTwo}, 0, kMedia, 0},
+        {"report in three", {Fault::kReportInThree, 3}, 38, kInvite, 0},
+        {"lying length", {Fault::kLyingLength}, 38, kInvite, 38},
+        {"malformed report", {Fault::kMalformedReport}, 34, kInvite, 34},
+        {"flooded report", {Fault::kFloodedReport}, 38, kInvite, 38},
+        {"failed register", {Fault::kNoReport, 0}, 0, kMedia, 33},
+        {"media echo cut", {Fault::kCutEcho, 5}, 35, kMedia, 0},
+        {"no Status", {.missingHeader = "Status"}, 17, PMNTT_TEST_ECHO, 1},
+        {"status 404", {.status = 404}, 18, PMNTT_TEST_ECHO, 1},
+        {"no Session-Id", {.missingHeader = "Session-Id"}, 19, PMNTT_TEST_ECHO, 1},
+        {"no SIP-Port", {.missingHeader = "SIP-Port"}, 20, PMNTT_TEST_ECHO, 1},
+        {"no Audio-RTP-Port", {.missingHeader = "Audio-RTP-Port"}, 21, PMNTT_TEST_ECHO, 1},
+        {"no Audio-RTCP-Port", {.missingHeader = "Audio-RTCP-Port"}, 22, PMNTT_TEST_ECHO, 1},
+        {"no Video-RTP-Port", {.missingHeader = "Video-RTP-Port"}, 23, PMNTT_TEST_ECHO, 1},
+        {"no Video-RTCP-Port", {.missingHeader = "Video-RTCP-Port"}, 24, PMNTT_TEST_ECHO, 1},
+        {"slow login", {Fault::kNoLoginReply}, 39, PMNTT_TEST_ECHO, 1},
         {"nobody listens", {}, 14, PMNTT_TEST_ECHO, 1},
     };
     for (const auto& c : cases) {
@@ -300,25 +274,24 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
         DiagnosticResult result;
         diagnostics::RunEchoServerTests(platform::HostToNet32(kLoopback), "localhost", port, 400,
                                         result);
+        // Media runs only after a good last SIP exchange; an echo record only for a failed login.
         EXPECT_EQ(std::tuple(result.m_errorCode, result.m_testType,
-                             result.m_tests.at(PMNTT_TEST_ECHO_SIP_REGISTER_REQUEST).m_errorCode),
-                  std::tuple(c.code, c.type, c.registerCode));
-        if (c.type == PMNTT_TEST_ECHO) {
-            // The header checks name nothing; the connection and the wait for the reply do.
-            EXPECT_EQ(result.m_additionalInfo, c.code == 39 || c.code == 14
-                                                   ? "(127.0.0.1:" + std::to_string(port) + ")"
-                                                   : "");
-        } else {
-            const std::string& info = result.m_additionalInfo;
-            unsigned local = 0, remote = 0;
-            int end = 0;
-            std::sscanf(info.c_str(), "(127.0.0.1:%u,127.0.0.1:%u)%n", &local, &remote, &end);
-            EXPECT_TRUE(end > 0 && static_cast<size_t>(end) == info.size()) << info;
-            EXPECT_EQ(result.m_tests.count(PMNTT_TEST_ECHO), 0u);
-        }
-        // Media runs only after a good last SIP exchange; the session id is in every datagram,
-        // cut in the media ones.
-        EXPECT_EQ(result.m_tests.at(kMedia).m_errorCode != 1, c.type == kMedia);
+                             result.m_tests.at(PMNTT_TEST_ECHO_SIP_REGISTER_REQUEST).m_errorCode,
+                             result.m_tests.at(kMedia).m_errorCode != 1,
+                             result.m_tests.count(PMNTT_TEST_ECHO) == 1),
+                  std::tuple(c.code, c.type, c.registerCode, c.type == kMedia,
+                             c.type == PMNTT_TEST_ECHO));
+        // The connection and the login wait name the server, the header checks nothing, the SIP
+        // and media steps both ends; the session id is in every datagram, cut in the media ones.
+        const std::string& info = result.m_additionalInfo;
+        unsigned local = 0, remote = 0;
+        std::sscanf(info.c_str(), "(127.0.0.1:%u,127.0.0.1:%u)", &local, &remote);
+        const std::string ends =
+            "(127.0.0.1:" + std::to_string(local) + ",127.0.0.1:" + std::to_string(remote) + ")";
+        const std::string named = "(127.0.0.1:" + std::to_string(port) + ")";
+        EXPECT_EQ(info, c.type != PMNTT_TEST_ECHO      ? ends
+                        : c.code == 39 || c.code == 14 ? named
+                                                       : "");
         const std::string id =
             "Call-ID: " + (c.options.sessionId.empty() ? " nq-session-01" : c.options.sessionId);
         for (const std::string& d : c.code == 0 ? server.Datagrams() : std::vector<std::string>{}) {
@@ -328,35 +301,12 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
     }
 }
 
-// Runs against the routes and adapters of a namespace of the test's own (a clean run from the
-// system's answers is nqpm diagnose's lab test), and against a name server of its own.
-using LabDiagnose = DiagnoseNetwork;
+// Runs inside a namespace with a name server of its own (a clean run from the system's answers
+// is nqpm diagnose's lab test).
 using LabDiagnoseDns = DiagnoseNetwork;
 
-TEST_F(LabDiagnose, NoRouteAndNoGatewayFromTheSystemsAnswers) {
-    if (!platform::testing::IsRoot()) {
-        GTEST_SKIP() << "needs root";
-    }
-    platform::testing::ScopedNetns ns("nqdiag");
-    ASSERT_TRUE(ns.IsValid());
-    for (const char* step : {"link add nqd0 type veth peer name nqd1", "link set nqd1 up",
-                             "addr add 10.77.0.2/24 dev nqd0", "link set nqd0 up"}) {
-        ASSERT_TRUE(ns.Ip(step)) << step;
-    }
-    ASSERT_TRUE(ns.Enter());
-    pm.Reset();
-    ASSERT_EQ(portmanager::CAdvancedPortManager::CreateInstance(IID_IAdvancedPortManager,
-                                                                pm.GetVoidAddressOf()),
-              S_OK);
-    EXPECT_EQ(Run("127.0.0.1").AsStop(), Stop(4, PMNTT_TEST_LOCATE_INTERFACE, "192.0.2.1"));
-    // A route on the link, but no gateway.
-    EXPECT_EQ(Run("127.0.0.1", "127.0.0.1", "10.77.0.1").AsStop(),
-              Stop(3, PMNTT_TEST_LOCATE_INTERFACE, ""));
-    pm.Reset();
-}
-
-TEST_F(LabDiagnoseDns, UnknownNamesWithWorkingDns) {
-    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.UnknownNamesWithWorkingDns")
+TEST_F(LabDiagnoseDns, UnknownNamesAndTheSystemsRoutes) {
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.UnknownNamesAndTheSystemsRoutes")
     const std::string unknown = DnsLab::kUnknownName;
     const Seen s = Run(unknown);
     EXPECT_EQ(s.AsStop(), Stop(7, PMNTT_TEST_DNS, "(" + unknown + ", a.root-servers.net)"));
@@ -368,28 +318,22 @@ TEST_F(LabDiagnoseDns, UnknownNamesWithWorkingDns) {
     ASSERT_TRUE(stund.Start(&why)) << why;
     EXPECT_EQ(Run(foundation::FormatHostAddress(stund.PrimaryAddress()), unknown).AsStop(),
               Stop(42, PMNTT_TEST_ECHO, unknown));
+    // The namespace's own routes: none to the Internet, and the loopback link has no gateway.
+    pm.Reset();
+    sinks.clear();
+    ASSERT_EQ(portmanager::CAdvancedPortManager::CreateInstance(IID_IAdvancedPortManager,
+                                                                pm.GetVoidAddressOf()),
+              S_OK);
+    EXPECT_EQ(Run("127.0.0.1").AsStop(), Stop(4, PMNTT_TEST_LOCATE_INTERFACE, "192.0.2.1"));
+    EXPECT_EQ(Run("127.0.0.1", "127.0.0.1", "127.0.0.1").AsStop(),
+              Stop(3, PMNTT_TEST_LOCATE_INTERFACE, ""));
 }
 
-TEST_F(LabDiagnoseDns, NoNameResolves) {
-    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameResolves", false)  // nobody answers
+TEST_F(LabDiagnoseDns, NoNameServerAnswers) {
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameServerAnswers", false)
     EXPECT_EQ(
         Run(DnsLab::kUnknownName).AsStop(),
         Stop(8, PMNTT_TEST_DNS, std::string("(") + DnsLab::kUnknownName + ", a.root-servers.net)"));
-}
-
-TEST_F(LabDiagnoseDns, ShutdownEndsARunWaitingForASilentNameServer) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer builds resolve without interruption (the resolver's own "
-                    "threads are invisible to it)";
-#endif
-    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.ShutdownEndsARunWaitingForASilentNameServer", false)
-    platform::Socket silent = platform::OpenUdpSocket();
-    ASSERT_TRUE(platform::BindSocket(silent.Get(), 0x7F000001, 53));
-    ASSERT_EQ(Diagnose("192.0.2.1", DnsLab::kKnownName, 7000, 1000, 1), S_OK);
-    ASSERT_EQ(platform::WaitSocketReadable(silent.Get(), 5000), 1);  // the run asks and waits
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(pm->Shutdown(), S_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace {
 using namespace diagnostics;
 
 TEST(DiagnosticTexts, EveryRowOfBothTablesTheDecimalFallBackAndTheEndpointForm) {
-    // Both tables, codes without a text as decimals.
     std::string errors, types;
     for (int32_t code = -1; code <= 43; ++code) {
         errors += ErrorText(code) + "|";

@@ -17,10 +17,6 @@ namespace sipproxy::testing {
 
 using portmanager::testing::LoopbackSocket;
 
-inline int CountThreads() {
-    return static_cast<int>(testsupport::ProcessResources::Now().threads.size());
-}
-
 inline std::string Text(const LoopbackSocket::Datagram& d) {
     return std::string(d.bytes.begin(), d.bytes.end());
 }
@@ -70,14 +66,12 @@ class ProxyFixture : public ::testing::Test {
     }
     // The next datagram to the server, past the keep-alives from the port manager's SIP mapping.
     std::optional<LoopbackSocket::Datagram> ServerReceive() {
-        for (;;) {
-            auto d = server.Receive();
-            if (!d || d->fromPort != sipMappingPort ||
-                !std::equal(d->bytes.begin(), d->bytes.end(), std::begin(portmanager::kKeepAlive),
-                            std::end(portmanager::kKeepAlive))) {
-                return d;
-            }
+        auto d = server.Receive();
+        while (d && d->fromPort == sipMappingPort &&
+               std::ranges::equal(d->bytes, portmanager::kKeepAlive)) {
+            d = server.Receive();
         }
+        return d;
     }
 
     static void SendTo(LoopbackSocket& from, const std::string& text, uint16_t port) {

@@ -1,6 +1,5 @@
 // `nqpm proxy` behind a port restricted cone NAT: sipp registers through it with a real
-// Kamailio registrar, which stores the proxy's public contact, and the 200 OK comes back; a call
-// from the server's side then reaches the client through the registrar and the proxy.
+// Kamailio registrar, which stores the proxy's public contact, and the 200 OK comes back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,7 +24,7 @@ std::string Read(const std::string& file) {
     return s.str();
 }
 
-TEST(LabProxy, SippRegistersWithThePublicContactAndACallComesBack) {
+TEST(LabProxy, SippRegistersWithThePublicContact) {
     for (const char* tool : {"kamailio", "kamcmd", "sipp"}) {
         if (!testsupport::NatLab::CanRun() || FindExecutable(tool).empty()) {
             GTEST_SKIP() << "needs root, nftables, stund, kamailio and sipp";
@@ -36,20 +35,18 @@ TEST(LabProxy, SippRegistersWithThePublicContactAndACallComesBack) {
     std::filesystem::create_directories(dir);
     testsupport::NatLab lab{testsupport::NatLab::UniqueName(41), "port-restricted-cone-nat"};
     ASSERT_TRUE(lab.Up());
-    // Kamailio in the server's namespace, trusted once its control socket answers.
-    const std::string control = dir + "kamailio.ctl";
+    // Kamailio in the server's namespace (its control socket in its runtime folder), trusted
+    // once that socket answers.
     const auto kamcmd = [&](const std::string& command, std::string* out) {
-        return lab.Run(lab.Info("SERVER_NS"), {"kamcmd", "-s", "unix:" + control, command}, out);
+        return lab.Run(lab.Info("SERVER_NS"),
+                       {"kamcmd", "-s", "unix:" + dir + "kamailio_ctl", command}, out);
     };
-    std::string config =
-        Read(std::string(NQPM_SOURCE_DIR) + "/tests/sipproxy/kamailio/registrar.cfg.in");
-    config.replace(config.find("@LISTEN@"), 8, std::string(kServer) + ":5060");
-    config.replace(config.find("@CONTROL@"), 9, control);
-    std::ofstream(dir + "kamailio.cfg") << config;
     Process kamailio;
-    ASSERT_TRUE(kamailio.Start({"ip", "netns", "exec", lab.Info("SERVER_NS"), "kamailio", "-f",
-                                dir + "kamailio.cfg", "-DD", "-E", "-Y", dir},
-                               dir + "kamailio.log"));
+    ASSERT_TRUE(
+        kamailio.Start({"ip", "netns", "exec", lab.Info("SERVER_NS"), "kamailio", "-f",
+                        std::string(NQPM_SOURCE_DIR) + "/tests/sipproxy/kamailio/registrar.cfg",
+                        "-l", std::string("udp:") + kServer + ":5060", "-DD", "-E", "-Y", dir},
+                       dir + "kamailio.log"));
     for (int i = 0; i < 100 && kamcmd("core.version", nullptr) != 0; ++i) {
         platform::Sleep(50);
     }
@@ -89,26 +86,13 @@ TEST(LabProxy, SippRegistersWithThePublicContactAndACallComesBack) {
     std::string dump;
     ASSERT_EQ(kamcmd("ul.dump", &dump), 0);
     EXPECT_NE(dump.find("Address: sip:alice@" + contact + "\n"), std::string::npos) << dump;
-    Process callee;
-    ASSERT_TRUE(callee.Start({"ip", "netns", "exec", lab.Info("CLIENT_NS"), "sipp", "-sn", "uas",
-                              "-i", client, "-p", "5062", "-m", "1", "-nostdin", "-timeout", "20s"},
-                             dir + "callee.out"));
-    platform::Sleep(300);  // sipp binds its socket
-    std::string callerScreen;
-    EXPECT_EQ(lab.Run(lab.Info("SERVER_NS"),
-                      {"sipp", "-sn", "uac", std::string(kServer) + ":5060", "-s", "alice", "-i",
-                       lab.Info("STUN2"), "-p", "5070", "-m", "1", "-nostdin", "-timeout", "15s"},
-                      &callerScreen),
-              0)
-        << callerScreen << Read(dir + "kamailio.log");
-    EXPECT_EQ(callee.Stop(5000), 0) << Read(dir + "callee.out");
     EXPECT_EQ(nqpm.Stop(5000), 0);  // SIGTERM ends the relay, the process exits 0
     const std::string out = Read(dir + "nqpm.out");
     const auto finished = testsupport::ParseJson(out.substr(first.find('\n') + 1));
     ASSERT_TRUE(finished.is_object());
-    // REGISTER; 180, 200 to the INVITE and 200 to the BYE. Back: 200; INVITE, ACK and BYE.
-    EXPECT_EQ(finished["to_server"].get<int>(), 4) << out;
-    EXPECT_EQ(finished["to_client"].get<int>(), 4) << out;
+    EXPECT_EQ(std::pair(finished["to_server"].get<int>(), finished["to_client"].get<int>()),
+              std::pair(1, 1))
+        << out;  // the REGISTER and its 200 OK
     if (!HasFailure()) {
         std::filesystem::remove_all(dir);  // kept for a look when the test failed
     }

@@ -1,9 +1,8 @@
 // The local SIP proxy between loopback sockets and the port manager it starts with.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <tuple>
 
 #include "platform/kernel.h"
@@ -13,70 +12,12 @@
 
 namespace {
 
-using sipproxy::testing::CountThreads;
 using sipproxy::testing::LoopbackSocket;
 using sipproxy::testing::Text;
 using Proxy = sipproxy::testing::ProxyFixture;
 
-TEST_F(Proxy, RelaysBothWaysKeepsAliveAndDropsForgedStopEmptyAndOversizedDatagrams) {
-    ASSERT_EQ(StartProxy(), S_OK);
-    LoopbackSocket client;
-    ExpectRegisterRelayed(client, "z9hG4bK1");
-    EXPECT_NE(externalPort, InternalPort());
-    // A request of the server reaches the learned client with the proxy as the server.
-    SendTo(server,
-           "OPTIONS sip:alice@127.0.0.2:" + std::to_string(externalPort) +
-               " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(server.Port()) +
-               ";branch=z9hG4bK2\r\n\r\n",
-           externalPort);
-    const auto options = client.Receive();
-    ASSERT_TRUE(options.has_value());
-    EXPECT_EQ(Text(*options), "OPTIONS sip:alice@127.0.0.1:" + std::to_string(client.Port()) +
-                                  " SIP/2.0\r\nVia: SIP/2.0/UDP " + SenderEndpoint() +
-                                  ";branch=z9hG4bK2\r\n\r\n");
-    testsupport::LogCapture log;  // the logger at every level; the relay trace is no log line
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    platform::SetDebugOutputSink([&](std::string_view line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.emplace_back(line);
-    });
-    SendTo(server, "STOP", externalPort);
-    SendTo(server, "", externalPort);
-    SendTo(server, std::string(5000, 'x'), externalPort);
-    LoopbackSocket other;
-    SendTo(other, "STOP", InternalPort());
-    SendTo(client, "", InternalPort());
-    ExpectRegisterRelayed(client, "z9hG4bK3");
-    platform::SetDebugOutputSink(nullptr);
-    int dropped = 0;
-    for (const std::string& line : lines) {
-        dropped += line.find("ServiceProc Dropped ") != std::string::npos ? 1 : 0;
-        EXPECT_EQ(line.find("Exited(..."), std::string::npos) << line;
-    }
-    EXPECT_EQ(dropped, 5);
-    // Every thirty seconds the proxy keeps its own way to the server open.
-    std::optional<LoopbackSocket::Datagram> keepAlive;
-    const auto start = std::chrono::steady_clock::now();
-    platform::RunMessageLoopUntil(
-        [&] {
-            keepAlive = keepAlive ? keepAlive : server.Receive(0);
-            if (keepAlive && keepAlive->fromPort != externalPort) {
-                keepAlive.reset();  // the port manager's own keep-alive
-            }
-            return keepAlive.has_value();
-        },
-        35000);
-    ASSERT_TRUE(keepAlive.has_value());
-    EXPECT_EQ(Text(*keepAlive), "CONT");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
-    ASSERT_EQ(proxy->Stop(), S_OK);  // the threads count after they sent
-    const auto counts = static_cast<sipproxy::CLocalSipProxy*>(proxy.Get())->Counts();
-    EXPECT_EQ(std::tuple(counts.toServer, counts.toClient, counts.dropped), std::tuple(2u, 3u, 5u));
-}
-
-TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketStopIsPromptAndStartWorksAgain) {
-    const int threads = CountThreads();
+TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketRelaysKeepsAliveDropsAndStartsAgain) {
+    const size_t threads = testsupport::ProcessResources::Now().threads.size();
     EXPECT_EQ(proxy->Stop(), S_OK);  // before any Start
     EXPECT_EQ(SenderEndpoint(), ":0");
     EXPECT_EQ(proxy->put_InternalAddress(nullptr), E_POINTER);
@@ -85,9 +26,7 @@ TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketStopIsPromptAndStartWorksAga
     ASSERT_EQ(first.rfind("127.0.0.1:", 0), 0u) << first;
     const int port = std::stoi(first.substr(10));
     EXPECT_TRUE(port >= 10000 && port <= 60000) << first;  // from the rotating sequence
-    const int descriptors = platform::CountOpenDescriptors();
-    ASSERT_EQ(SetInternal(), S_OK);
-    EXPECT_EQ(platform::CountOpenDescriptors(), descriptors) << "the old socket stays open";
+    ASSERT_EQ(SetInternal(), S_OK);  // the old socket closed: the leak check sees it otherwise
     EXPECT_NE(SenderEndpoint(), first);
     BStr internal;
     EXPECT_EQ(proxy->get_InternalAddress(internal.Out()), S_OK);
@@ -97,23 +36,61 @@ TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketStopIsPromptAndStartWorksAga
     EXPECT_EQ(SetInternal(), E_FAIL);
     EXPECT_EQ(SenderEndpoint(), running);
     EXPECT_EQ(proxy->Start(h.pm.Get(), 0, 0, VARIANT_FALSE), S_OK);  // running: nothing more
-    EXPECT_EQ(CountThreads(), threads + 2);
-    auto client = std::make_unique<LoopbackSocket>();
-    ExpectRegisterRelayed(*client, "z9hG4bK1");
+    EXPECT_EQ(testsupport::ProcessResources::Now().threads.size(), threads + 2);
+    LoopbackSocket client;
+    ExpectRegisterRelayed(client, "z9hG4bK1");
+    EXPECT_NE(externalPort, InternalPort());
+    // A request of the server reaches the learned client with the proxy as the server.
+    const auto options = [](const std::string& uri, const std::string& via) {
+        return "OPTIONS sip:alice@" + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + via +
+               ";branch=z9hG4bK2\r\n\r\n";
+    };
+    SendTo(server,
+           options("127.0.0.2:" + std::to_string(externalPort),
+                   "127.0.0.1:" + std::to_string(server.Port())),
+           externalPort);
+    const auto relayed = client.Receive();
+    ASSERT_TRUE(relayed.has_value());
+    EXPECT_EQ(Text(*relayed), options("127.0.0.1:" + std::to_string(client.Port()), running));
+    testsupport::LogCapture log;  // the logger on; the relay's own trace is no log line to parse
+    std::atomic<int> dropped{0};  // warned of; a relay thread that ended would fail the REGISTER
+    platform::SetDebugOutputSink([&](std::string_view line) {
+        dropped += line.find("ServiceProc Dropped ") != std::string_view::npos ? 1 : 0;
+    });
+    SendTo(server, "STOP", externalPort);
+    SendTo(server, "", externalPort);
+    SendTo(server, std::string(5000, 'x'), externalPort);
+    LoopbackSocket other;
+    SendTo(other, "STOP", InternalPort());
+    SendTo(client, "", InternalPort());
+    ExpectRegisterRelayed(client, "z9hG4bK3");
+    platform::SetDebugOutputSink(nullptr);
+    EXPECT_EQ(dropped.load(), 5);
+    // Every thirty seconds the proxy keeps its own way to the server open.
+    std::string keepAlive;
+    const auto start = std::chrono::steady_clock::now();
+    platform::RunMessageLoopUntil(
+        [&] {
+            const auto d = server.Receive(0);  // past the port manager's own keep-alives
+            keepAlive = d && d->fromPort == externalPort ? Text(*d) : keepAlive;
+            return !keepAlive.empty();
+        },
+        35000);
+    EXPECT_EQ(keepAlive, "CONT");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(proxy->Stop(), S_OK);
+    ASSERT_EQ(proxy->Stop(), S_OK);  // the threads count after they sent
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
-    EXPECT_EQ(CountThreads(), threads);
+    const auto counts = static_cast<sipproxy::CLocalSipProxy*>(proxy.Get())->Counts();
+    EXPECT_EQ(std::tuple(counts.toServer, counts.toClient, counts.dropped), std::tuple(2u, 3u, 5u));
+    EXPECT_EQ(testsupport::ProcessResources::Now().threads.size(), threads);
     EXPECT_EQ(SenderEndpoint(), ":0");
     EXPECT_EQ(proxy->Stop(), S_OK);
     ASSERT_EQ(StartProxy(), S_OK);
-    ExpectRegisterRelayed(*client, "z9hG4bK2");
-    client.reset();
-    proxy.Reset();  // while running: the final release stops it
-    EXPECT_EQ(CountThreads(), threads);
+    ExpectRegisterRelayed(client, "z9hG4bK4");
+    proxy.Reset();  // while running: the final release stops it (the leak check counts threads)
 }
 
-// The outer lab test builds a lab with a name server of its own and runs the body inside it.
 struct LabProxyDns : sipproxy::testing::ProxyFixture {
     void SetUp() override {}
 };
@@ -121,10 +98,9 @@ struct LabProxyDns : sipproxy::testing::ProxyFixture {
 TEST_F(LabProxyDns, UnresolvableServerGivesEFailAndStartsNoThread) {
     NQPM_RUN_INSIDE_DNS_LAB("LabProxyDns.UnresolvableServerGivesEFailAndStartsNoThread")
     SetUpPortManager(std::string(testsupport::DnsLab::kUnknownName) + ":5070");
-    const int threads = CountThreads();
+    const size_t threads = testsupport::ProcessResources::Now().threads.size();
     EXPECT_EQ(StartProxy(), E_FAIL);
-    EXPECT_EQ(CountThreads(), threads);
-    EXPECT_EQ(proxy->Stop(), S_OK);
+    EXPECT_EQ(testsupport::ProcessResources::Now().threads.size(), threads);
 }
 
 }  // namespace

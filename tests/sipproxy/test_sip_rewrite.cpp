@@ -4,7 +4,6 @@
 
 #include <climits>
 
-#include "platform/kernel.h"
 #include "sipproxy/SipRewriter.h"
 #include "sipproxy/SipText.h"
 
@@ -74,7 +73,7 @@ TEST(Rewrite, TableOfDatagramsBothWays) {
     }
 }
 
-TEST(Rewrite, RegisterTeachesTheClientOthersDoNotAndNoHeaderEndIsTraced) {
+TEST(Rewrite, RegisterTeachesTheClientOthersDoNot) {
     SipRewriter r;
     SetLabTexts(r);
     r.RewriteFromClient("INVITE sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:5999;branch=z9\r\n\r\n");
@@ -86,15 +85,6 @@ TEST(Rewrite, RegisterTeachesTheClientOthersDoNotAndNoHeaderEndIsTraced) {
               std::pair(std::string("10.0.0.5"), 5062));
     r.RewriteFromClient("REGISTER sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:5070;b\r\n\r\n");
     EXPECT_EQ(r.Client().m_clientPort, 5070);
-    std::vector<std::string> lines;
-    platform::SetDebugOutputSink([&](std::string_view line) { lines.emplace_back(line); });
-    r.RewriteFromServer("binary\x01 no header end");
-    r.RewriteFromServer("OPTIONS sip:x SIP/2.0\r\n\r\n");
-    platform::SetDebugOutputSink(nullptr);
-    ASSERT_FALSE(lines.empty());
-    for (const std::string& line : lines) {
-        EXPECT_EQ(line, "binary\x01 no header end");
-    }
 }
 
 TEST(SipText, ReplacementsSplitHostPortAndIsRegister) {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "platform/kernel.h"
 #include "tests/support/os/command.h"
@@ -50,15 +49,12 @@ bool DnsLab::Up(std::string* why) {
     if (!nameServer_) {
         return true;
     }
-    std::vector<std::string> command = {"ip", "netns", "exec", name_, "dnsmasq"};
-    std::istringstream options(
-        "--keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 "
-        "--local=/lab.test/ --pid-file= --user=root --host-record=stun.lab.test,127.0.0.1 "
-        "--host-record=a.root-servers.net,127.0.0.53");
-    for (std::string option; options >> option;) {
-        command.push_back(option);
-    }
-    if (!dnsmasq_.Start(command, "/tmp/" + name_ + "-dnsmasq.log")) {
+    if (!dnsmasq_.Start(
+            {"ip", "netns", "exec", name_, "dnsmasq", "--keep-in-foreground", "--no-resolv",
+             "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1", "--local=/lab.test/",
+             "--pid-file=", "--user=root", "--host-record=stun.lab.test,127.0.0.1",
+             "--host-record=a.root-servers.net,127.0.0.53"},
+            "/tmp/" + name_ + "-dnsmasq.log")) {
         *why = "dnsmasq did not start";
         return false;
     }

@@ -1,7 +1,6 @@
-// A network namespace with its own name server (dnsmasq on 127.0.0.1) that knows stun.lab.test
-// and a.root-servers.net (as 127.0.0.53) and answers "no such name" for the rest of lab.test. A
-// test runs inside it as a child of its own executable: RunSelf() with the test's name,
-// InsideDnsLab() true in the child.
+// A network namespace whose name server (dnsmasq on 127.0.0.1) knows stun.lab.test and
+// a.root-servers.net (127.0.0.53), the rest of lab.test not. A test runs in it as a child of its
+// executable (RunSelf), where InsideDnsLab() is true.
 #pragma once
 
 #include <string>
@@ -15,8 +14,7 @@ class DnsLab {
     static constexpr const char* kKnownName = "stun.lab.test";  // resolves to 127.0.0.1
     static constexpr const char* kUnknownName = "no-such-host.lab.test";
 
-    // Without a name server the namespace still names 127.0.0.1 as one, for a test to play it
-    // (or leave it silent).
+    // Without a name server, 127.0.0.1 is still named one: a test may play it or leave it silent.
     explicit DnsLab(bool nameServer = true);
     ~DnsLab();
     DnsLab(const DnsLab&) = delete;

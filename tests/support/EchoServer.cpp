@@ -52,7 +52,7 @@ std::vector<std::string> EchoServer::Datagrams() const {
 bool EchoServer::Wait(int timeoutMs, bool idle) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return idle ? open_ == 0 : accepted_ > 0; });
+                             [&] { return idle == (open_ == 0); });
 }
 
 void EchoServer::Run() {
@@ -65,34 +65,23 @@ void EchoServer::Run() {
         for (auto& c : connections_) {
             fds.push_back({c.socket.Get(), POLLIN, 0});
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            continue;
-        }
-        if (fds[0].revents != 0) {
+        if (poll(fds.data(), fds.size(), -1) > 0 && fds[0].revents != 0) {
             return;
         }
         if (fds[1].revents != 0) {
             const int s = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (s >= 0) {
                 connections_.push_back(Connection{platform::Socket(s), {}, {}});
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++open_;
-                ++accepted_;
-                changed_.notify_all();
-            }
-            continue;  // the vector moved: poll again
-        }
-        for (size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents != 0 && i < 7) {
-                OnDatagram(udp_[i - 2].Get());
-            } else if (fds[i].revents != 0) {
-                OnControlData(connections_[i - 7]);
             }
         }
-        const size_t closed =
-            std::erase_if(connections_, [](const Connection& c) { return !c.socket.IsValid(); });
+        for (size_t i = 2; i < fds.size() && fds[1].revents == 0; ++i) {  // else it moved
+            if (fds[i].revents != 0) {
+                i < 7 ? OnDatagram(udp_[i - 2].Get()) : OnControlData(connections_[i - 7]);
+            }
+        }
+        std::erase_if(connections_, [](const Connection& c) { return !c.socket.IsValid(); });
         std::lock_guard<std::mutex> lock(mutex_);
-        open_ -= static_cast<int>(closed);
+        open_ = static_cast<int>(connections_.size());
         changed_.notify_all();
     }
 }

@@ -1,6 +1,5 @@
-// The diagnostic echo server as a test peer (no such server exists outside this project): a TCP
-// login that answers the seven headers, UDP echo on five ports, and for every datagram a report
-// over the control connection. Faults make it behave like a broken server or path.
+// The diagnostic echo server as a test peer: a TCP login answering the seven headers, UDP echo on
+// five ports, a report of each datagram over the login's connection; faults break server or path.
 #pragma once
 
 #include <condition_variable>
@@ -32,10 +31,10 @@ class EchoServer {
     };
     struct Options {
         Fault fault = Fault::kNone;
-        int faultyDatagram = -1;    // the datagram (0: the first) the fault applies to; -1: all
-        std::string missingHeader;  // a login header left out, e.g. "Video-RTCP-Port"
+        int faultyDatagram = -1;      // the datagram (0: the first) the fault applies to; -1: all
+        std::string missingHeader{};  // a login header left out, e.g. "Video-RTCP-Port"
         int status = 200;
-        std::string sessionId;  // empty: " nq-session-NN", one per login
+        std::string sessionId{};  // empty: " nq-session-NN", one per login
     };
 
     EchoServer() : EchoServer(Options{}) {}
@@ -45,7 +44,7 @@ class EchoServer {
     bool Start();  // on 127.0.0.1, system-chosen ports
     uint16_t Port() const { return controlPort_; }
     std::vector<std::string> Datagrams() const;  // received so far, in order
-    // Until no control connection is open / one was accepted; false on timeout.
+    // Until no control connection is open / one is; false on timeout.
     bool WaitIdle(int timeoutMs) const { return Wait(timeoutMs, true); }
     bool WaitConnected(int timeoutMs) const { return Wait(timeoutMs, false); }
 
@@ -69,7 +68,7 @@ class EchoServer {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> datagrams_;
-    int open_ = 0, accepted_ = 0;
+    int open_ = 0;
 };
 
 }  // namespace testsupport

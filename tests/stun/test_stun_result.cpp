@@ -1,9 +1,11 @@
 // The classification and the STUN result service over loopback: a double names the local
 // addresses (127.0.0.5 and up), stund classifies them, and fakes give what no real server gives.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -120,6 +122,9 @@ TEST(STUNGetResult, MissingChangedAddressPortTranslationAndSilence) {
 
 // Nothing to try fails; address 0 and a silent server count as failed and are passed over.
 TEST(STUNTestServers, PassesOverZeroAndSilentServersAndFailsWithoutAny) {
+    if (platform::testing::UnderWine()) {
+        GTEST_SKIP() << "Wine binds 127.0.0.9 and 127.0.0.10 as one wildcard address";
+    }
     FakeStunServer silent(OwnLoopback(9), stun::kSTUNPort);
     FakeStunServer answering(OwnLoopback(10), stun::kSTUNPort);
     ASSERT_TRUE(silent.IsRunning() && answering.IsRunning());
@@ -160,9 +165,12 @@ class STUNResultWithStund : public testsupport::StundTest {};
 TEST_F(STUNResultWithStund, ReadyOnceARefreshCompletedAPassOfTheFirstTenAddressesAlsoAfterStop) {
     std::vector<uint32_t> addresses;
     Entries expected;  // loopback has no NAT in between: each host open with its own address
+    // Wine binds 127.0.0.x as the wildcard address and sends from 127.0.0.1: a full cone.
+    const bool wine = platform::testing::UnderWine();
     for (uint32_t a = kLocal; a < kLocal + 12; ++a) {
         addresses.push_back(a);
-        expected.emplace_back(a, stun::STUN_RESULT_OPEN, a);
+        expected.emplace_back(a, wine ? stun::STUN_RESULT_FULL_CONE_NAT : stun::STUN_RESULT_OPEN,
+                              wine ? kLoopback : a);
     }
     expected.resize(10);  // only the first ten are classified
     LocalAddresses local(addresses);
@@ -188,6 +196,7 @@ TEST_F(STUNResultWithStund, ReadyOnceARefreshCompletedAPassOfTheFirstTenAddresse
     EXPECT_TRUE(service.IsSTUNResultReady());
 }
 
+#ifndef _WIN32
 // No descriptor left for the refresh event: a bare system code would pass every SUCCEEDED check.
 TEST(STUNResult, StartFailsWhenItsEventCannotBeCreated) {
     CSTUNResult service("127.0.0.1", nullptr, kMessage, kWParam);
@@ -207,6 +216,7 @@ TEST(STUNResult, StartFailsWhenItsEventCannotBeCreated) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_TRUE(FAILED(hr) && hr == HRESULT_FROM_WIN32(EMFILE)) << std::hex << hr;
 }
+#endif
 
 TEST(STUNResult, APassWithoutAServerOrWithoutAddressesStillStoresAndPosts) {
     // "0.0.0.0" resolves to 0 and a missing list to nothing: both count as unresolved.

@@ -20,6 +20,10 @@ static int Listening(uint32_t primary) {
     return count;
 }
 
+bool Stund::IsInstalled() {
+    return !platform::testing::FindExecutable("stund").empty();
+}
+
 void Stund::Stop() {
     process_.Stop();
     std::error_code ignored;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -85,7 +84,8 @@ struct DiagnosticSink final : _IAdvancedPortManagerEvents {
 };
 
 // A loopback address nobody answers on: 127.255/16 is left out by the other fixtures.
-const std::string kSilent = "127.255." + std::to_string(getpid() % 256) + ".77";
+const std::string kSilent =
+    "127.255." + std::to_string(platform::testing::CurrentProcessId() % 256) + ".77";
 
 class DiagnoseNetwork : public ::testing::Test {
   protected:

@@ -65,6 +65,7 @@ TEST(NetworkChangeMonitor, ListsTheFirstAddressOfEachInterfaceWithAGatewayInTabl
     }
 }
 
+#ifndef _WIN32
 // linux/rtnetlink.h values: tests include no system header.
 constexpr uint16_t kNewLink = 16, kNewAddr = 20, kDelAddr = 21, kNewRoute = 24, kDelRoute = 25;
 constexpr uint32_t kHeaderSize = 16;
@@ -120,6 +121,7 @@ TEST(NetworkChangeParse, NamesTheKindsOfEveryWholeMessageAndStopsAtABrokenOne) {
     const auto none = platform::ParseNetworkChanges(nullptr, 64);
     EXPECT_FALSE(none.addresses || none.routes);
 }
+#endif
 
 // A namespace with a veth pair, the test's thread inside it and a monitor made there. Sinks
 // record each callback as "<sink><kind> <list>" with the list the monitor holds then.

@@ -1,7 +1,9 @@
 // The classification and the STUN result service over loopback: a double names the local
 // addresses (127.0.0.5 and up), stund classifies them, and fakes give what no real server gives.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -86,6 +88,9 @@ TEST(STUNGetResult, AnAnswerWithoutTheMandatoryAttributesIsUnknownAndLogged) {
 
 // Nothing to try fails; address 0 and a silent server count as failed and are passed over.
 TEST(STUNTestServers, PassesOverZeroAndSilentServersAndFailsWithoutAny) {
+    if (platform::testing::UnderWine()) {
+        GTEST_SKIP() << "Wine binds 127.0.0.9 and 127.0.0.10 as one wildcard address";
+    }
     FakeStunServer silent(OwnLoopback(9), kSTUNPort);
     FakeStunServer answering(OwnLoopback(10), kSTUNPort);
     ASSERT_TRUE(silent.IsRunning() && answering.IsRunning());
@@ -126,9 +131,12 @@ class STUNResultWithStund : public StundTest {};
 TEST_F(STUNResultWithStund, ReadyOnceARefreshCompletedAPassOfTheFirstTenAddressesAlsoAfterStop) {
     std::vector<uint32_t> addresses;
     Entries expected;  // loopback has no NAT in between: each host open with its own address
+    // Wine binds 127.0.0.x as the wildcard address and sends from 127.0.0.1: a full cone.
+    const bool wine = platform::testing::UnderWine();
     for (uint32_t a = kLocal; a < kLocal + 12; ++a) {
         addresses.push_back(a);
-        expected.emplace_back(a, STUN_RESULT_OPEN, a);
+        expected.emplace_back(a, wine ? STUN_RESULT_FULL_CONE_NAT : STUN_RESULT_OPEN,
+                              wine ? kLoopback : a);
     }
     expected.resize(10);  // only the first ten are classified
     LocalAddresses local(addresses);
@@ -154,6 +162,7 @@ TEST_F(STUNResultWithStund, ReadyOnceARefreshCompletedAPassOfTheFirstTenAddresse
     EXPECT_TRUE(service.IsSTUNResultReady());
 }
 
+#ifndef _WIN32
 // No descriptor left for the refresh event: a bare system code would pass every SUCCEEDED check.
 TEST(STUNResult, StartFailsWhenItsEventCannotBeCreated) {
     CSTUNResult service("127.0.0.1", nullptr, kMessage, kWParam);
@@ -166,6 +175,7 @@ TEST(STUNResult, StartFailsWhenItsEventCannotBeCreated) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(hr, HRESULT_FROM_WIN32(EMFILE)) << std::hex << hr;
 }
+#endif
 
 TEST(STUNResult, APassWithoutAServerOrWithoutAddressesStillStoresAndPosts) {
     // "0.0.0.0" resolves to 0 and a missing list to nothing: both count as unresolved.

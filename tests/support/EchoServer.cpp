@@ -1,8 +1,14 @@
 #include "tests/support/EchoServer.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include "platform/win32/handle.h"
+#else
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +16,43 @@
 namespace testsupport {
 
 namespace {
+
+#ifdef _WIN32
+using socklen_t = int;
+constexpr int MSG_NOSIGNAL = 0;
+#endif
+
+// Until a socket is readable (its revents set), false when the thread is asked to stop.
+bool WaitReadable(std::vector<pollfd>& fds) {
+#ifdef _WIN32
+    // Winsock waits on sockets or on handles, not both: the sockets signal one event, which is
+    // waited on with the stop request.
+    const WSAEVENT ready = WSACreateEvent();
+    for (const pollfd& f : fds) {
+        WSAEventSelect(f.fd, ready, FD_ACCEPT | FD_READ | FD_CLOSE);
+    }
+    int n = 0;
+    while ((n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), 0)) == 0 &&
+           platform::WaitReadable(platform::DescriptorOf(ready), -1) ==
+               platform::WaitResult::Signaled) {
+        WSAResetEvent(ready);
+    }
+    for (const pollfd& f : fds) {
+        WSAEventSelect(f.fd, nullptr, 0);
+        u_long blocking = 0;  // WSAEventSelect left it non-blocking
+        ioctlsocket(f.fd, FIONBIO, &blocking);
+    }
+    WSACloseEvent(ready);
+    return n > 0;
+#else
+    fds.push_back({platform::CurrentStopSource()->Descriptor(), POLLIN, 0});
+    while (poll(fds.data(), fds.size(), -1) < 0) {
+    }
+    const bool stopped = fds.back().revents != 0;
+    fds.pop_back();
+    return !stopped;
+#endif
+}
 
 void SendAll(platform::SocketHandle s, const std::string& bytes) {
     for (ssize_t at = 0, n = 0; at < static_cast<ssize_t>(bytes.size()); at += n) {
@@ -57,26 +100,34 @@ bool EchoServer::Wait(int timeoutMs, bool idle) const {
 
 void EchoServer::Run() {
     for (;;) {
-        std::vector<pollfd> fds{{platform::CurrentStopSource()->Descriptor(), POLLIN, 0},
-                                {listener_.Get(), POLLIN, 0}};
+        std::vector<pollfd> fds;
+        const auto wait = [&](const platform::Socket& s) {
+            fds.push_back({static_cast<decltype(pollfd::fd)>(s.Get()), POLLIN, 0});
+        };
+        wait(listener_);
         for (auto& u : udp_) {
-            fds.push_back({u.Get(), POLLIN, 0});
+            wait(u);
         }
         for (auto& c : connections_) {
-            fds.push_back({c.socket.Get(), POLLIN, 0});
+            wait(c.socket);
         }
-        if (poll(fds.data(), fds.size(), -1) > 0 && fds[0].revents != 0) {
+        if (!WaitReadable(fds)) {
             return;
         }
-        if (fds[1].revents != 0) {
+        if (fds[0].revents != 0) {
+#ifdef _WIN32
+            const auto s =
+                static_cast<platform::SocketHandle>(accept(listener_.Get(), nullptr, nullptr));
+#else
             const int s = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (s >= 0) {
+#endif
+            if (s != platform::kInvalidSocket) {
                 connections_.push_back(Connection{platform::Socket(s), {}, {}});
             }
         }
-        for (size_t i = 2; i < fds.size() && fds[1].revents == 0; ++i) {  // else it moved
+        for (size_t i = 1; i < fds.size() && fds[0].revents == 0; ++i) {  // else it moved
             if (fds[i].revents != 0) {
-                i < 7 ? OnDatagram(udp_[i - 2].Get()) : OnControlData(connections_[i - 7]);
+                i < 6 ? OnDatagram(udp_[i - 1].Get()) : OnControlData(connections_[i - 6]);
             }
         }
         std::erase_if(connections_, [](const Connection& c) { return !c.socket.IsValid(); });

@@ -6,6 +6,9 @@
 namespace testsupport {
 
 uint32_t OwnLoopback(uint8_t last) {
+    if (platform::testing::UnderWine()) {
+        return kLoopback;  // Wine binds any other loopback address as the wildcard address
+    }
     const int pid = platform::testing::CurrentProcessId();
     return 0x7F000000u | (static_cast<uint32_t>((pid >> 8) & 0x7F) + 128u) << 16 |
            static_cast<uint32_t>(pid & 0xFF) << 8 | last;

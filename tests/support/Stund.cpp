@@ -17,6 +17,10 @@ static int Listening(uint32_t primary) {
     return count;
 }
 
+bool Stund::IsInstalled() {
+    return !platform::testing::FindExecutable("stund").empty();
+}
+
 bool Stund::Start(std::string* error) {
     if (process_.IsRunning()) {
         return true;

@@ -14,7 +14,7 @@ class Stund {
   public:
     static constexpr uint16_t kPrimaryPort = 3478;
     static constexpr uint16_t kAlternatePort = 3479;
-    static bool IsInstalled() { return !platform::testing::FindExecutable("stund").empty(); }
+    static bool IsInstalled();
     ~Stund() { Stop(); }
     // Starts stund and waits until its four sockets are bound; on false, error says why.
     bool Start(std::string* error = nullptr);

@@ -2,7 +2,7 @@
 // stand-ins only let the files that hold them link.
 #include "tests/support/DnsLab.h"
 #include "tests/support/NatLab.h"
-#include "tests/support/os/enter_netns.h"
+#include "tests/support/os/netns.h"
 
 namespace platform::testing {
 
@@ -11,6 +11,17 @@ int Process::Stop(int) {
 }
 NamedNetnsEntry::NamedNetnsEntry(const std::string&) {}
 NamedNetnsEntry::~NamedNetnsEntry() = default;
+bool IsRoot() {
+    return false;
+}
+ScopedNetns::ScopedNetns(const std::string&) {}
+ScopedNetns::~ScopedNetns() = default;
+bool ScopedNetns::Ip(const std::string&) const {
+    return false;
+}
+bool ScopedNetns::Enter() {
+    return false;
+}
 
 }  // namespace platform::testing
 

@@ -1,0 +1,46 @@
+// Wine starts a Unix program without a handle to stop it by, so the Windows tests use the stund
+// that tests/windows/with_stund.sh runs beside them; NQPM_STUND names its primary address.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/net.h"
+#include "tests/support/Stund.h"
+
+namespace testsupport {
+
+static uint32_t RunnersStund() {
+    const char* text = std::getenv("NQPM_STUND");
+    return text != nullptr ? platform::NetToHost32(platform::InetAddrNet(text)) : 0;
+}
+
+bool Stund::IsInstalled() {
+    return RunnersStund() != 0;
+}
+
+bool Stund::Start(std::string* error) {
+    const uint32_t primary = RunnersStund();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        int listening = 0;
+        for (uint32_t socket = 0; socket < 4; ++socket) {
+            listening += platform::testing::IsUdpListening(
+                primary + socket / 2, socket % 2 ? kAlternatePort : kPrimaryPort);
+        }
+        if (listening == 4) {
+            primary_ = primary;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (error != nullptr) {
+        *error = "no stund listening on its four sockets at NQPM_STUND (" +
+                 std::string(std::getenv("NQPM_STUND") ? std::getenv("NQPM_STUND") : "unset") + ")";
+    }
+    return false;
+}
+
+}  // namespace testsupport

@@ -64,6 +64,9 @@ class FakeStunService final : public stun::ISTUNResult {
 // A port manager whose STUN service is a FakeStunService (null until InitializeEx2).
 struct PortManagerWithFakeStun {
     explicit PortManagerWithFakeStun(portmanager::PortManagerServices services = {});
+    // The services capture this: a copy would call into the original.
+    PortManagerWithFakeStun(const PortManagerWithFakeStun&) = delete;
+    PortManagerWithFakeStun& operator=(const PortManagerWithFakeStun&) = delete;
 
     DWORD Connect(RecordingSink& sink);  // returns the cookie
     HRESULT Initialize(bool upnp, bool stun, const char* sipProxy = "sip.example.net",

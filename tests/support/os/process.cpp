@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +18,24 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/os/command.h"
+
+extern char** environ;
+
 namespace platform::testing {
+namespace {
+
+// argv as execv takes it, valid while argv lives.
+std::vector<char*> Pointers(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    return args;
+}
+
+}  // namespace
 
 std::string FindExecutable(const std::string& name) {
     const auto IsExecutableFile = [](const std::string& path) {
@@ -45,11 +63,7 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& out
         return false;
     }
     // All the child needs is made before fork: after it only async-signal-safe calls.
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char*> args = Pointers(argv);
     const int out = open(outputFile.empty() ? "/dev/null" : outputFile.c_str(),
                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0) {
@@ -127,6 +141,50 @@ bool IsUdpListening(uint32_t hostAddress, uint16_t port) {
         }
     }
     return false;
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output) {
+    int fds[2] = {-1, -1};
+    if (argv.empty() || (output != nullptr && pipe2(fds, O_CLOEXEC) != 0)) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    }
+    std::vector<char*> args = Pointers(argv);
+    const std::string path = FindExecutable(argv[0]);
+    pid_t pid = -1;
+    const int rc = path.empty()
+                       ? ENOENT
+                       : posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (output != nullptr) {
+        close(fds[1]);
+        char buf[4096];
+        ssize_t n = 0;
+        while (rc == 0 && ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+            output->append(buf, static_cast<size_t>(n > 0 ? n : 0));
+        }
+        close(fds[0]);
+    }
+    int status = 0;
+    pid_t waited = -1;
+    while (rc == 0 && (waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited != pid) {
+        return -1;
+    }
+    return WIFEXITED(status)     ? WEXITSTATUS(status)
+           : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                 : -1;
+}
+
+std::string CurrentExecutable() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
 }  // namespace platform::testing

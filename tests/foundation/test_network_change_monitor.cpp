@@ -189,6 +189,13 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
     pass("A 10.99.0.10");
     pass("R 10.99.0.10");
     ASSERT_TRUE(step("addr add 10.99.0.10/24 dev v0"));
+    std::vector<platform::AdapterInfo> adapters;  // each with its gateway and index
+    ASSERT_TRUE(platform::SystemNetworkInfo().Adapters(adapters));
+    std::string seen;
+    for (const auto& a : adapters) {
+        seen += " " + a.name + "[" + a.gateway + (a.index != 0 ? "]" : " no index]");
+    }
+    EXPECT_EQ(seen, " lo[] v0[10.99.0.1]");
     pass("R 10.99.0.10");  // addresses unchanged
     ASSERT_TRUE(step("route add 203.0.113.0/24 via 10.99.0.1"));
     pass("R");

@@ -121,8 +121,7 @@ TEST(NetworkChangeParse, NamesTheKindsOfEveryWholeMessageAndStopsAtABrokenOne) {
     EXPECT_FALSE(none.addresses || none.routes);
 }
 
-// A namespace with a veth pair, the test's thread inside it and a monitor made there. Sinks
-// record each callback as "<sink><kind> <list>" with the list the monitor holds then.
+// A veth pair in a namespace the test entered; sinks log "<sink><kind> <list>" per callback.
 class LabNetworkChangeMonitor : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -154,8 +153,7 @@ class LabNetworkChangeMonitor : public ::testing::Test {
         return logged_.wait_for(lock, std::chrono::milliseconds(5000),
                                 [&] { return log_.size() >= count; });
     }
-    // Read without the lock only once Stop joined the thread. Destroyed in reverse: the
-    // monitor ends before what its thread uses.
+    // Read unlocked only after Stop joined; destroyed in reverse, the monitor first.
     std::optional<platform::testing::ScopedNetns> ns_;
     std::mutex mutex_;
     std::condition_variable logged_;

@@ -1,5 +1,4 @@
-// Thousands of cycles of a softphone's long day with real peers on loopback: afterwards the
-// process holds the descriptors and threads it started with, and hardly more memory.
+// Thousands of cycles with real peers on loopback: no descriptors, threads or memory gained.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 

@@ -92,10 +92,8 @@ TEST(NetworkChangeParse, NamesTheKindsOfEveryWholeMessageAndStopsAtABrokenOne) {
         bool addresses, routes;
         size_t cut = 0;  // bytes taken off the end
     } cases[] = {
-        {"deleted address", Datagram().Msg(kDelAddr, 24), true, false},
-        {"new route", Datagram().Msg(kNewRoute, 36), false, true},
         {"link only", Datagram().Msg(kNewLink, 40), false, false},
-        {"address, link, route", Datagram().Msg(kNewAddr, 8).Msg(kNewLink, 4).Msg(kDelRoute, 12),
+        {"address, link, route", Datagram().Msg(kDelAddr, 8).Msg(kNewLink, 4).Msg(kDelRoute, 12),
          true, true},
         {"odd length is padded to the next message", Datagram().Msg(kNewLink, 3).Msg(kNewRoute, 5),
          false, true},

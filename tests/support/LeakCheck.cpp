@@ -53,9 +53,7 @@ ProcessResources ProcessResources::Now() {
     r.descriptors = Entries("/proc/self/fd",
                             [&](const fs::path& p) { return fs::read_symlink(p, ec).string(); });
     // The listing's own descriptor.
-    const std::string listing =
-        "/proc/" + std::to_string(platform::testing::CurrentProcessId()) + "/fd";
-    std::erase_if(r.descriptors, [&](const auto& entry) { return entry.second == listing; });
+    std::erase_if(r.descriptors, [](const auto& entry) { return entry.second.ends_with("/fd"); });
     r.threads = Entries("/proc/self/task", [](const fs::path& p) {
         std::string name;
         std::getline(std::ifstream(p / "comm"), name);

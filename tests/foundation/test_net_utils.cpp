@@ -143,20 +143,6 @@ TEST(AdapterQueries, GatewaysAddressesAndTheUdpCounterFromTheAdapterList) {
     EXPECT_EQ(static_cast<uint32_t>(foundation::QueryUdpInDatagrams(&count, fake)), 0x80072345u);
 }
 
-#ifndef _WIN32  // GetAdaptersInfo leaves the loopback interface out
-TEST(SystemNetworkInfo, LoopbackHasNoGateway) {
-    std::vector<platform::AdapterInfo> adapters;
-    ASSERT_TRUE(platform::SystemNetworkInfo().Adapters(adapters));
-    std::string loopbacks;  // each with its gateway and whether it has an index
-    for (const auto& a : adapters) {
-        if (!a.addresses.empty() && a.addresses.front() == "127.0.0.1") {
-            loopbacks += "[" + a.gateway + (a.index != 0 ? "]" : " no index]");
-        }
-    }
-    EXPECT_EQ(loopbacks, "[]");
-}
-#endif
-
 // A dotted quad is taken as is; names go to a name server of the test's own.
 TEST(LabDns, UnknownNameGivesEachVariantsNotFoundValueWithoutLogging) {
     NQPM_RUN_INSIDE_DNS_LAB("LabDns.UnknownNameGivesEachVariantsNotFoundValueWithoutLogging")

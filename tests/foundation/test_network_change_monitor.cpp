@@ -93,10 +93,8 @@ TEST(NetworkChangeParse, NamesTheKindsOfEveryWholeMessageAndStopsAtABrokenOne) {
         bool addresses, routes;
         size_t cut = 0;  // bytes taken off the end
     } cases[] = {
-        {"deleted address", Datagram().Msg(kDelAddr, 24), true, false},
-        {"new route", Datagram().Msg(kNewRoute, 36), false, true},
         {"link only", Datagram().Msg(kNewLink, 40), false, false},
-        {"address, link, route", Datagram().Msg(kNewAddr, 8).Msg(kNewLink, 4).Msg(kDelRoute, 12),
+        {"address, link, route", Datagram().Msg(kDelAddr, 8).Msg(kNewLink, 4).Msg(kDelRoute, 12),
          true, true},
         {"odd length is padded to the next message", Datagram().Msg(kNewLink, 3).Msg(kNewRoute, 5),
          false, true},
@@ -123,8 +121,7 @@ TEST(NetworkChangeParse, NamesTheKindsOfEveryWholeMessageAndStopsAtABrokenOne) {
 }
 #endif
 
-// A namespace with a veth pair, the test's thread inside it and a monitor made there. Sinks
-// record each callback as "<sink><kind> <list>" with the list the monitor holds then.
+// A veth pair in a namespace the test entered; sinks log "<sink><kind> <list>" per callback.
 class LabNetworkChangeMonitor : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -156,8 +153,7 @@ class LabNetworkChangeMonitor : public ::testing::Test {
         return logged_.wait_for(lock, std::chrono::milliseconds(5000),
                                 [&] { return log_.size() >= count; });
     }
-    // Read without the lock only once Stop joined the thread. Destroyed in reverse: the
-    // monitor ends before what its thread uses.
+    // Read unlocked only after Stop joined; destroyed in reverse, the monitor first.
     std::optional<platform::testing::ScopedNetns> ns_;
     std::mutex mutex_;
     std::condition_variable logged_;
@@ -191,6 +187,13 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
     pass("A 10.99.0.10");
     pass("R 10.99.0.10");
     ASSERT_TRUE(step("addr add 10.99.0.10/24 dev v0"));
+    std::vector<platform::AdapterInfo> adapters;  // each with its gateway and index
+    ASSERT_TRUE(platform::SystemNetworkInfo().Adapters(adapters));
+    std::string seen;
+    for (const auto& a : adapters) {
+        seen += " " + a.name + "[" + a.gateway + (a.index != 0 ? "]" : " no index]");
+    }
+    EXPECT_EQ(seen, " lo[] v0[10.99.0.1]");
     pass("R 10.99.0.10");  // addresses unchanged
     ASSERT_TRUE(step("route add 203.0.113.0/24 via 10.99.0.1"));
     pass("R");

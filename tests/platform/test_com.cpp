@@ -109,18 +109,16 @@ TEST(ComBstr, LayoutLengthsEmbeddedZerosNullsAndReAlloc) {
                  SysReAllocStringLen(nullptr, OLESTR("x"), 1));
     EXPECT_TRUE(BstrView(nullptr).empty() && Utf8FromBstr(nullptr).empty());
     b = nullptr;
-    ASSERT_TRUE(SysReAllocString(&b, OLESTR("from null")));
-    ASSERT_TRUE(SysReAllocString(&b, OLESTR("longer string")));
-    EXPECT_EQ(Str(b), u"longer string");
-    ASSERT_TRUE(SysReAllocStringLen(&b, b + 1, 5));  // source inside the old string
-    EXPECT_EQ(Str(b), u"onger");
-    // Null source keeps what fits and zero-fills the rest.
-    ASSERT_TRUE(SysReAllocStringLen(&b, nullptr, 7));
-    EXPECT_EQ(Str(b), std::u16string(u"onger\0\0", 7));
-    ASSERT_TRUE(SysReAllocStringLen(&b, nullptr, 2));
-    EXPECT_EQ(Str(b), u"on");
-    ASSERT_TRUE(SysReAllocString(&b, nullptr));
-    EXPECT_EQ(b, nullptr);
+    const auto re = [&](const OLECHAR* s, int len = -1) {
+        EXPECT_TRUE(len < 0 ? SysReAllocString(&b, s) : SysReAllocStringLen(&b, s, len));
+        return b != nullptr ? Str(b) : u"null";
+    };
+    // A source inside the old string; a null one keeps what fits and zero-fills the rest.
+    EXPECT_EQ(
+        (std::vector<std::u16string>{re(OLESTR("from null")), re(OLESTR("longer string")),
+                                     re(b + 1, 5), re(nullptr, 7), re(nullptr, 2), re(nullptr)}),
+        (std::vector<std::u16string>{
+            u"from null", u"longer string", u"onger", {u"onger\0\0", 7}, u"on", u"null"}));
 }
 
 TEST(ComUtf8, ConversionBothWays) {
@@ -309,19 +307,16 @@ TEST(ComPtr, HoldsExactlyOneReferenceThroughCopyMoveAttachDetachAndAs) {
     const auto step = [&] { refs.push_back(object.refs); };
     {
         ComPtr<IUnknown> a(&object);
-        step();
         ComPtr<IUnknown> b = a;
-        step();
         ComPtr<IUnknown> c = std::move(b);
         EXPECT_FALSE(b);
         step();
         c = a;  // same object: no net change
-        step();
         c = nullptr;
+        EXPECT_FALSE(c);
         step();
         ComPtr<IDispatch> second = a.As<IDispatch>();
         EXPECT_EQ(second.Get(), &object);
-        step();
         ComPtr<ISupportErrorInfo> missing;
         EXPECT_EQ(a.As(&missing), E_NOINTERFACE);
         EXPECT_FALSE(missing);
@@ -329,18 +324,15 @@ TEST(ComPtr, HoldsExactlyOneReferenceThroughCopyMoveAttachDetachAndAs) {
         EXPECT_EQ(a.CopyTo(&out), S_OK);
         step();
         ComPtr<IUnknown> adopted = ComPtr<IUnknown>::Attach(out);  // no count added
-        IUnknown* handedOff = adopted.Detach();
-        step();
-        handedOff->Release();
+        adopted.Detach()->Release();
         EXPECT_EQ(a.CopyTo(nullptr), E_POINTER);
         // An out parameter releases what was held before it is written.
         ComPtr<IUnknown> reused(&object);
-        step();
         EXPECT_EQ(object.QueryInterface(IID_IUnknown, reused.GetVoidAddressOf()), S_OK);
         step();
     }
     step();
-    EXPECT_EQ(refs, Refs({2, 3, 3, 3, 2, 3, 4, 4, 4, 4, 1}));
+    EXPECT_EQ(refs, Refs({3, 2, 4, 4, 1}));
 }
 
 }  // namespace

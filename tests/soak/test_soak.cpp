@@ -1,15 +1,12 @@
-// Thousands of cycles of a softphone's long day with real peers on loopback: afterwards the
-// process holds the descriptors and threads it started with, and hardly more memory.
+// Thousands of cycles with real peers on loopback: no descriptors, threads or memory gained.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <ranges>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <nqportmanager/NqPortManager.h>
@@ -23,6 +20,7 @@
 namespace {
 
 using sipproxy::testing::LoopbackSocket;
+using testsupport::ProcessResources;
 
 const std::string kModule = std::string(NQPM_BINARY_DIR) + "/lib/libNqPortManager.so";
 
@@ -130,13 +128,12 @@ class Soak : public sipproxy::testing::ProxyFixture {
     }
     // A first tenth settles what is made once; a cycle with an end step (dlclose) gives it back.
     void Run(int count, void (Soak::*cycle)(), void (Soak::*finish)() = nullptr) {
-        const testsupport::ProcessResources before = testsupport::ProcessResources::Now();
+        const ProcessResources before = ProcessResources::Now();
         const int warmUp = count / 10;
         for (int i = 0; i < warmUp && !HasFatalFailure() && !IsSkipped(); ++i) {
             (this->*cycle)();
         }
-        const testsupport::ProcessResources start =
-            finish != nullptr ? before : testsupport::ProcessResources::Now();
+        const ProcessResources start = finish != nullptr ? before : ProcessResources::Now();
         [[maybe_unused]] const long startKiB = ResidentKiB();
         for (int i = warmUp; i < count && !HasFatalFailure(); ++i) {
             ASSERT_NO_FATAL_FAILURE((this->*cycle)()) << "cycle " << i;
@@ -145,17 +142,14 @@ class Soak : public sipproxy::testing::ProxyFixture {
             (this->*finish)();
         }
         // The last run's or relay's thread may still be on its way out, with its sockets.
-        testsupport::ProcessResources end = testsupport::ProcessResources::Now();
+        ProcessResources end = ProcessResources::Now();
         for (int i = 0; i < 150 && end.threads.size() > start.threads.size(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            end = testsupport::ProcessResources::Now();
+            platform::Sleep(20);
+            end = ProcessResources::Now();
         }
         // The same numbers; a re-made pool's sockets are new ones under them.
-        const auto numbers = [](const testsupport::ProcessResources& r) {
-            const auto keys = std::views::keys(r.descriptors);
-            return std::set<std::string>(keys.begin(), keys.end());
-        };
-        EXPECT_EQ(numbers(end), numbers(start));
+        EXPECT_TRUE(std::ranges::equal(std::views::keys(end.descriptors),
+                                       std::views::keys(start.descriptors)));
         // The resolver's helper thread comes and goes on its own: the start may have caught it.
         EXPECT_LE(end.threads.size(), start.threads.size());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -25,8 +25,7 @@ std::map<std::string, std::string> Entries(const fs::path& folder, Value value) 
     return out;
 }
 
-// Names made by ScopedNetns (prefix-PID-N), DnsLab (nqdnsPID) and NatLab (a tag and the pid in
-// base 36): parallel test processes make namespaces of their own, which are not this one's.
+// Names holding the pid (ScopedNetns, DnsLab) or NatLab's tag: parallel processes make their own.
 bool IsOurs(const std::string& name) {
     const std::string pid = std::to_string(platform::testing::CurrentProcessId());
     const std::string lab = NatLab::UniqueName(0).substr(1);
@@ -54,9 +53,7 @@ ProcessResources ProcessResources::Now() {
     r.descriptors = Entries("/proc/self/fd",
                             [&](const fs::path& p) { return fs::read_symlink(p, ec).string(); });
     // The listing's own descriptor.
-    const std::string listing =
-        "/proc/" + std::to_string(platform::testing::CurrentProcessId()) + "/fd";
-    std::erase_if(r.descriptors, [&](const auto& entry) { return entry.second == listing; });
+    std::erase_if(r.descriptors, [](const auto& entry) { return entry.second.ends_with("/fd"); });
     r.threads = Entries("/proc/self/task", [](const fs::path& p) {
         std::string name;
         std::getline(std::ifstream(p / "comm"), name);
@@ -73,8 +70,7 @@ void LeakCheck::OnTestStart(const ::testing::TestInfo&) {
 }
 
 void LeakCheck::OnTestEnd(const ::testing::TestInfo&) {
-    // Threads told to stop may still be on their way out: the resolver's helpers among them, and
-    // on Windows the thread-pool workers of asynchronous look-ups, which leave after 5 idle s.
+    // Stopped threads may still be leaving: resolver helpers; Windows pool workers idle 5 s.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     ProcessResources after = ProcessResources::Now();
     while (!Extra(before_.threads, after.threads).empty() &&

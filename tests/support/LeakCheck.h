@@ -1,5 +1,4 @@
-// What a test leaves behind in the process: descriptors, threads and network namespaces of its
-// own. The suite's main installs the check around every test.
+// What a test leaves behind: descriptors, threads, its network namespaces; main checks each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +16,7 @@ struct ProcessResources {
     static ProcessResources Now();
 };
 
-// Fails a test that ends with more descriptors, threads or namespaces than it started with,
-// naming each. Threads get a short grace while they finish after being told to stop.
+// Fails a test that ends with more of them than it began with, naming each; threads get a grace.
 class LeakCheck : public ::testing::EmptyTestEventListener {
   public:
     void OnTestStart(const ::testing::TestInfo&) override;

@@ -1,5 +1,4 @@
-// Every line the logger writes, at every level, captured for a test and split into its parts;
-// the logger and a silent debugger output are restored when the capture ends.
+// The logger's lines at every level, parsed for a test; its settings come back at the end.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -13,8 +13,7 @@ int main(int argc, char** argv) {
     platform::MessageQueueDescriptor();
     // A sanitizer's own helper thread starts with the first thread: made here, not in a test.
     std::thread([] {}).join();
-    // On Windows GoogleTest watches a thread from one of its own once that thread first reports;
-    // the main thread's watcher lives for the run: made here, not in a test.
+    // GoogleTest on Windows watches a reporting thread for the run: made here, not in a test.
     { ::testing::ScopedFakeTestPartResultReporter reporter(nullptr); }
     ::testing::UnitTest::GetInstance()->listeners().Append(new testsupport::LeakCheck);
     return RUN_ALL_TESTS();

@@ -6,8 +6,7 @@
 
 namespace platform::testing {
 
-// Runs argv (argv[0] as FindExecutable finds it) and returns its exit code: 128 + signal when a
-// signal ended it, -1 when it could not start. Its stdout goes to *output when given.
+// argv's exit code (128 + signal; -1 if it did not start); its stdout into *output if given.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // The path of the running executable, so a test can run itself somewhere else.

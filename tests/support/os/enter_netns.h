@@ -1,5 +1,4 @@
-// The calling thread inside a named network namespace (one `ip netns add` made) for a while:
-// sockets it opens meanwhile stay in there.
+// The calling thread inside a named network namespace for a while; its new sockets stay there.
 #pragma once
 
 #include <string>

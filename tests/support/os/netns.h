@@ -1,5 +1,4 @@
-// Network namespaces that a test makes for itself: created by name, configured with `ip -n`,
-// entered by the test's thread, and deleted again however the test ends.
+// Network namespaces a test makes, configures with `ip -n`, enters, and deletes however it ends.
 #pragma once
 
 #include <memory>

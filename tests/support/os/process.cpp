@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +20,31 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/os/command.h"
+#include "tests/support/os/netns.h"
+
+extern char** environ;
+
 namespace platform::testing {
+namespace {
+
+// argv as execv takes it, valid while argv lives.
+std::vector<char*> Pointers(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    return args;
+}
+
+std::atomic<int> g_counter{0};
+
+int Quietly(const std::vector<std::string>& argv) {
+    std::string ignored;
+    return RunCommand(argv, &ignored);
+}
+}  // namespace
 
 std::string FindExecutable(const std::string& name) {
     const auto IsExecutableFile = [](const std::string& path) {
@@ -45,11 +72,7 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& out
         return false;
     }
     // All the child needs is made before fork: after it only async-signal-safe calls.
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char*> args = Pointers(argv);
     const int out = open(outputFile.empty() ? "/dev/null" : outputFile.c_str(),
                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0) {
@@ -127,6 +150,107 @@ bool IsUdpListening(uint32_t hostAddress, uint16_t port) {
         }
     }
     return false;
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output) {
+    int fds[2] = {-1, -1};
+    if (argv.empty() || (output != nullptr && pipe2(fds, O_CLOEXEC) != 0)) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    }
+    std::vector<char*> args = Pointers(argv);
+    const std::string path = FindExecutable(argv[0]);
+    pid_t pid = -1;
+    const int rc = path.empty()
+                       ? ENOENT
+                       : posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (output != nullptr) {
+        close(fds[1]);
+        char buf[4096];
+        ssize_t n = 0;
+        while (rc == 0 && ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+            output->append(buf, static_cast<size_t>(n > 0 ? n : 0));
+        }
+        close(fds[0]);
+    }
+    int status = 0;
+    pid_t waited = -1;
+    while (rc == 0 && (waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited != pid) {
+        return -1;
+    }
+    return WIFEXITED(status)     ? WEXITSTATUS(status)
+           : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                 : -1;
+}
+
+std::string CurrentExecutable() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+NamedNetnsEntry::NamedNetnsEntry(const std::string& name) {
+    const int original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (original >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
+        original_ = original;
+    } else if (original >= 0) {
+        close(original);
+    }
+    if (target >= 0) {
+        close(target);
+    }
+}
+
+NamedNetnsEntry::~NamedNetnsEntry() {
+    if (original_ >= 0) {
+        if (setns(original_, CLONE_NEWNET) != 0) {
+            std::abort();  // a thread stranded in a namespace would mislead every later test
+        }
+        close(original_);
+    }
+}
+
+bool IsRoot() {
+    return geteuid() == 0;
+}
+
+ScopedNetns::ScopedNetns(const std::string& prefix)
+    : name_(prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++)) {
+    // Gateways through other interfaces need the loopback up.
+    valid_ = Quietly({"ip", "netns", "add", name_}) == 0 && Ip("link set lo up");
+}
+
+ScopedNetns::~ScopedNetns() {
+    Leave();
+    Quietly({"ip", "netns", "delete", name_});  // also a half-made one
+}
+
+bool ScopedNetns::Ip(const std::string& arguments) const {
+    std::vector<std::string> argv{"ip", "-n", name_};
+    std::istringstream words(arguments);
+    for (std::string word; words >> word;) {
+        argv.push_back(word);
+    }
+    return Quietly(argv) == 0;
+}
+
+bool ScopedNetns::Enter() {
+    if (!valid_ || entry_) {
+        return false;
+    }
+    entry_ = std::make_unique<NamedNetnsEntry>(name_);
+    if (!entry_->Entered()) {
+        entry_.reset();
+    }
+    return entry_ != nullptr;
 }
 
 }  // namespace platform::testing

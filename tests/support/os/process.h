@@ -1,5 +1,4 @@
-// Operating-system helpers that only tests need: a real peer (stund and the like) as a child
-// process, and whether a UDP socket is bound.
+// Operating-system helpers only tests need: real peers as child processes, UDP binding state.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +7,8 @@
 
 namespace platform::testing {
 
-// A child owned by the test, its stdout and stderr appended to a file; ended with SIGTERM
-// (SIGKILL if it lingers) and reaped on destruction, and also when the starting thread dies.
+// A child, output appended to a file; ended (SIGTERM, then SIGKILL) on destruction or its
+// starting thread's death.
 class Process {
   public:
     Process() = default;

@@ -336,4 +336,19 @@ TEST_F(LabDiagnoseDns, NoNameServerAnswers) {
         Stop(8, PMNTT_TEST_DNS, std::string("(") + DnsLab::kUnknownName + ", a.root-servers.net)"));
 }
 
+TEST_F(LabDiagnoseDns, ShutdownEndsARunWaitingForASilentNameServer) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer builds resolve without interruption (the resolver's own "
+                    "threads are invisible to it)";
+#endif
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.ShutdownEndsARunWaitingForASilentNameServer", false)
+    platform::Socket silent = platform::OpenUdpSocket();
+    ASSERT_TRUE(platform::BindSocket(silent.Get(), 0x7F000001, 53));
+    ASSERT_EQ(Diagnose("192.0.2.1", DnsLab::kKnownName, 7000, 1000, 1), S_OK);
+    ASSERT_EQ(platform::WaitSocketReadable(silent.Get(), 5000), 1);  // the run asks and waits
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pm->Shutdown(), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
 }  // namespace

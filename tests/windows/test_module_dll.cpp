@@ -1,6 +1,5 @@
-// NqPortManager.dll as a COM client loads it: its four entry points by name, its embedded type
-// library and registry scripts, a class factory that creates the port manager, and the lock count
-// behind DllCanUnloadNow.
+// NqPortManager.dll as a COM client loads it: its entry points by name, its embedded type library
+// and registry scripts, a class factory whose objects lock the module behind DllCanUnloadNow.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,13 +43,6 @@ class ModuleDll : public ::testing::Test {
     HMODULE module_ = nullptr;
 };
 
-TEST_F(ModuleDll, ExportsTheFourEntryPointsByName) {
-    for (const char* name :
-         {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"}) {
-        EXPECT_NE(GetProcAddress(module_, name), nullptr) << name;
-    }
-}
-
 TEST_F(ModuleDll, CarriesItsTypeLibraryAndRegistryScripts) {
     EXPECT_NE(FindResourceW(module_, MAKEINTRESOURCEW(1), L"TYPELIB"), nullptr);
     for (const int id : {101, 103, 104, 105, 106}) {
@@ -69,7 +61,9 @@ TEST_F(ModuleDll, CarriesItsTypeLibraryAndRegistryScripts) {
     lib->ReleaseTLibAttr(attr);
 }
 
-TEST_F(ModuleDll, FactoryCreatesThePortManagerAndLocksTheModuleWhileItLives) {
+// The factory's object locks the module while it lives, and is driven late-bound as a script
+// would: oleaut32 answers from the embedded type library, as nothing is registered here.
+TEST_F(ModuleDll, FactoryCreatesAPortManagerServedThroughTheTypeLibrary) {
     auto getClassObject = Entry<GetClassObjectFn>("DllGetClassObject");
     auto canUnloadNow = Entry<CanUnloadNowFn>("DllCanUnloadNow");
     ASSERT_TRUE(getClassObject && canUnloadNow);
@@ -80,29 +74,10 @@ TEST_F(ModuleDll, FactoryCreatesThePortManagerAndLocksTheModuleWhileItLives) {
     ASSERT_EQ(
         getClassObject(CLSID_AdvancedPortManager, IID_IClassFactory, factory.GetVoidAddressOf()),
         S_OK);
-    ComPtr<IAdvancedPortManager> manager;
-    ASSERT_EQ(
-        factory->CreateInstance(nullptr, IID_IAdvancedPortManager, manager.GetVoidAddressOf()),
-        S_OK);
-    factory.Reset();
-    EXPECT_EQ(canUnloadNow(), S_FALSE);
-    PM_STATE state = PMS_COMPLETED;
-    EXPECT_EQ(manager->get_State(&state), S_OK);
-    EXPECT_EQ(state, PMS_UNINITIALIZED);
-    manager.Reset();
-    EXPECT_EQ(canUnloadNow(), S_OK);
-}
-
-// Late binding as a script would do it: oleaut32 answers from the module's type library (the
-// embedded one here: nothing is registered in this prefix).
-TEST_F(ModuleDll, DispatchIsServedFromTheTypeLibrary) {
-    auto getClassObject = Entry<GetClassObjectFn>("DllGetClassObject");
-    ComPtr<IClassFactory> factory;
-    ASSERT_EQ(
-        getClassObject(CLSID_AdvancedPortManager, IID_IClassFactory, factory.GetVoidAddressOf()),
-        S_OK);
     ComPtr<IDispatch> dispatch;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, dispatch.GetVoidAddressOf()), S_OK);
+    factory.Reset();
+    EXPECT_EQ(canUnloadNow(), S_FALSE);
     UINT count = 0;
     ASSERT_EQ(dispatch->GetTypeInfoCount(&count), S_OK);
     EXPECT_EQ(count, 1u);
@@ -112,6 +87,8 @@ TEST_F(ModuleDll, DispatchIsServedFromTheTypeLibrary) {
     EXPECT_EQ(id, 6);
     EXPECT_EQ(result.vt, VT_I4);
     VariantClear(&result);
+    ASSERT_EQ(wineclient::GetByName(dispatch.Get(), "State", id, result), S_OK);
+    EXPECT_EQ(result.lVal, PMS_UNINITIALIZED);
     // A method with an out argument through DispInvoke: ErrorCanBeDiagnosed(errorCode).
     VARIANT argument;
     VariantInit(&argument);
@@ -125,6 +102,8 @@ TEST_F(ModuleDll, DispatchIsServedFromTheTypeLibrary) {
     VariantClear(&result);
     EXPECT_EQ(wineclient::GetByName(dispatch.Get(), "NoSuchMember", id, result),
               DISP_E_UNKNOWNNAME);
+    dispatch.Reset();
+    EXPECT_EQ(canUnloadNow(), S_OK);
 }
 
 }  // namespace

@@ -7,28 +7,12 @@
 
 #include <nqportmanager/NqPortManager.h>
 
+#include "tests/support/PortManagerDoubles.h"
 #include "tests/windows/wine_client.h"
 
 namespace {
 
 using wineclient::WinePath;
-
-class Sink final : public _IAdvancedPortManagerEvents {
-  public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid != IID_IUnknown && riid != DIID__IAdvancedPortManagerEvents) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<_IAdvancedPortManagerEvents*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    HRESULT Event(PM_EVENT, IDispatch*) override { return S_OK; }
-    ULONG refs = 1;  // on the test's stack
-};
 
 class RegisteredServer : public ::testing::Test {
   protected:
@@ -101,12 +85,12 @@ TEST_F(RegisteredServer, IsCreatedByProgIdAndDrivenLateBoundFromTheRegisteredLib
     ASSERT_EQ(
         container->FindConnectionPoint(DIID__IAdvancedPortManagerEvents, point.GetAddressOf()),
         S_OK);
-    Sink sink;
+    testsupport::RecordingSink sink;
     DWORD cookie = 0;
     ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
-    EXPECT_GT(sink.refs, 1u);
+    EXPECT_GT(sink.refs, 0u);
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
-    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_EQ(sink.refs, 0u);
     EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
 }
 

@@ -11,5 +11,3 @@ if command -v stund >/dev/null 2>&1; then
     export NQPM_STUND=127.3.78.1
 fi
 "$@"
-rc=$?
-exit $rc

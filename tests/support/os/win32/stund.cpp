@@ -37,8 +37,7 @@ bool Stund::Start(std::string* error) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (error != nullptr) {
-        *error = "no stund listening on its four sockets at NQPM_STUND (" +
-                 std::string(std::getenv("NQPM_STUND") ? std::getenv("NQPM_STUND") : "unset") + ")";
+        *error = "no stund listening on its four sockets at NQPM_STUND";
     }
     return false;
 }

@@ -7,16 +7,6 @@
 
 namespace testsupport {
 
-// How many of the four sockets of a stund on primary and primary + 1 are bound.
-static int Listening(uint32_t primary) {
-    int count = 0;
-    for (uint32_t socket = 0; socket < 4; ++socket) {
-        count += platform::testing::IsUdpListening(
-            primary + socket / 2, socket % 2 ? Stund::kAlternatePort : Stund::kPrimaryPort);
-    }
-    return count;
-}
-
 bool Stund::IsInstalled() {
     return !platform::testing::FindExecutable("stund").empty();
 }

@@ -15,6 +15,15 @@ class Stund {
     static constexpr uint16_t kPrimaryPort = 3478;
     static constexpr uint16_t kAlternatePort = 3479;
     static bool IsInstalled();
+    // How many of the four sockets of a stund on primary and primary + 1 are bound.
+    static int Listening(uint32_t primary) {
+        int count = 0;
+        for (uint32_t socket = 0; socket < 4; ++socket) {
+            count += platform::testing::IsUdpListening(primary + socket / 2,
+                                                       socket % 2 ? kAlternatePort : kPrimaryPort);
+        }
+        return count;
+    }
     ~Stund() { Stop(); }
     // Starts stund and waits until its four sockets are bound; on false, error says why.
     bool Start(std::string* error = nullptr);

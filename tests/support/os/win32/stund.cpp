@@ -22,12 +22,7 @@ bool Stund::Start(std::string* error) {
     const uint32_t primary = RunnersStund();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-        int listening = 0;
-        for (uint32_t socket = 0; socket < 4; ++socket) {
-            listening += platform::testing::IsUdpListening(
-                primary + socket / 2, socket % 2 ? kAlternatePort : kPrimaryPort);
-        }
-        if (listening == 4) {
+        if (Listening(primary) == 4) {
             primary_ = primary;
             return true;
         }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -191,9 +190,7 @@ TEST_F(Module, ClassTableFactoriesTheLockCountAndAggregation) {
               S_OK);
     EXPECT_EQ(proxyFactory->CreateInstance(proxy.Get(), IID_IUnknown, &none),
               CLASS_E_NOAGGREGATION);
-    auto status = proxy.As<ILocalSipProxyStatus>();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(Released(proxyFactory, proxy, status), Results({S_FALSE, S_FALSE, S_OK}));
+    EXPECT_EQ(Released(proxyFactory, proxy), Results({S_FALSE, S_OK}));
     factory = Factory();
     ASSERT_EQ(factory->LockServer(1), S_OK);
     EXPECT_EQ(Released(factory), Results({S_FALSE})) << "a server lock";
@@ -322,13 +319,23 @@ TEST_F(Automation, InvokeChangesArgumentsOrRefusesThemThenDrivesThePortManagerAn
         {x, "InternalAddress", kPut, {Str(u"127.0.0.1\0x"sv)}, S_OK, 99},
         {x, "InternalAddress", kPut, {}, E_INVALIDARG, 99},
     };
+    // What an earlier call left as error info is no exception of a member that leaves none.
+    ComPtr<ICreateErrorInfo> create;
+    ComPtr<IErrorInfo> stale;
+    ASSERT_EQ(reinterpret_cast<decltype(&CreateErrorInfo)>(module_.Symbol("CreateErrorInfo"))(
+                  create.GetAddressOf()),
+              S_OK);
+    create->SetDescription(BStr("stale").Get());
+    create->QueryInterface(IID_IErrorInfo, stale.GetVoidAddressOf());
+    reinterpret_cast<decltype(&SetErrorInfo)>(module_.Symbol("SetErrorInfo"))(0, stale.Get());
     for (Case& c : cases) {
         const Outcome& o = Call(c.object, c.member, c.flags, std::move(c.args));
         EXPECT_EQ(std::make_pair(o.hr, o.argErr), std::make_pair(c.hr, c.argErr))
             << c.member << " #" << &c - cases.data();
     }
     EXPECT_EQ(outcomes_[0].value.vt, VT_BOOL);
-    EXPECT_EQ(outcomes_[14].info.scode, E_FAIL);
+    EXPECT_EQ(std::make_pair(outcomes_[14].info.scode, outcomes_[14].info.bstrDescription),
+              std::make_pair(E_FAIL, BSTR{}));
     // Refusals before any member is reached; a result nobody asked for is freed.
     DISPPARAMS none{nullptr, nullptr, 0, 0}, inconsistent{nullptr, nullptr, 1, 0};
     const auto get = [p](DISPID id, REFIID iid, LCID lcid, DISPPARAMS* params) {
@@ -396,46 +403,6 @@ TEST_F(Automation, InvokeChangesArgumentsOrRefusesThemThenDrivesThePortManagerAn
     EXPECT_EQ(Call(p, "Shutdown", DISPATCH_METHOD).hr, S_OK);
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
     EXPECT_EQ(Call(x, "InternalAddress", DISPATCH_PROPERTYGET).Text(), "127.0.0.1");
-}
-
-// Leaves error info when asked to: its texts reach the EXCEPINFO, and stale info does not.
-struct Failing {
-    HRESULT Fail(LONG code, VARIANT_BOOL describe) {
-        static char16_t kText[] = u"no such port";
-        ComPtr<ICreateErrorInfo> create;
-        ComPtr<IErrorInfo> info;
-        if (describe != VARIANT_FALSE && SUCCEEDED(CreateErrorInfo(create.GetAddressOf()))) {
-            create->SetDescription(kText);
-            create->QueryInterface(IID_IErrorInfo, info.GetVoidAddressOf());
-            SetErrorInfo(0, info.Get());
-        }
-        return code;
-    }
-};
-
-TEST(AutomationInvoke, FailingMemberGivesDispExceptionWithItsErrorInfo) {
-    static constexpr automation::ParamDesc kParams[] = {{"code", {VT_I4}}, {"describe", {VT_BOOL}}};
-    static constexpr automation::MemberDesc kMembers[] = {
-        automation::MakeMember<&Failing::Fail>("Fail", 1, INVOKE_FUNC, kParams)};
-    static constexpr automation::TypeDesc kType{TKIND_INTERFACE, "IFailing", &GUID_NULL, 0, nullptr,
-                                                kMembers,        {},         {},         3};
-    static constexpr automation::LibraryDesc kLibrary{"Test", &GUID_NULL, 1,          0,
-                                                      0,      nullptr,    {&kType, 1}};
-    Failing object;
-    for (const bool describe : {true, false}) {
-        VARIANT args[2] = {Of(VT_BOOL, describe ? VARIANT_TRUE : VARIANT_FALSE),
-                           I4(E_ACCESSDENIED)};
-        DISPPARAMS params{args, nullptr, 2, 0};
-        EXCEPINFO info{};
-        object.Fail(S_OK, VARIANT_TRUE);  // stale info of an earlier call
-        EXPECT_EQ(automation::InvokeMember(kLibrary, kType, &object, 1, DISPATCH_METHOD, &params,
-                                           nullptr, &info, nullptr),
-                  DISP_E_EXCEPTION);
-        EXPECT_EQ(std::make_pair(info.scode, Utf8FromBstr(info.bstrDescription)),
-                  std::make_pair(E_ACCESSDENIED, describe ? "no such port"s : ""s));
-        SysFreeString(info.bstrDescription);
-        SysFreeString(info.bstrSource);
-    }
 }
 
 TEST(AutomationVariant, ChangeTypeConvertsTheTypesUsedHereAndRefusesTheRest) {

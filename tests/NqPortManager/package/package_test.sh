@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The installed package as a client sees it: its exports, examples/classify built with find_package
 # and with pkg-config and run against a stund of its own, then the module registered with nqpm,
-# loaded and unloaded through the client helper.   package_test.sh BUILD-DIR SOURCE-DIR
+# loaded and unloaded by a client of the helper built with pkg-config.   package_test.sh BUILD SRC
 set -euo pipefail
 build=$1
 src=$(cd "$2" && pwd)
@@ -15,35 +15,21 @@ trap 'status=$?; [ -z "$stund_pid" ] || { kill "$stund_pid"; wait "$stund_pid"; 
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-mkdir "$tmp/unload"
-cat >"$tmp/unload/CMakeLists.txt" <<EOF
-cmake_minimum_required(VERSION 3.25)
-project(unload_client LANGUAGES CXX)
-set(CMAKE_CXX_STANDARD 20)
-find_package(NqPortManager 0.1 REQUIRED)
-add_executable(unload_client $src/tests/NqPortManager/package/unload_client.cpp)
-target_link_libraries(unload_client PRIVATE NqPortManager::Client)
-EOF
-for project in "$src/examples/classify:$tmp/with-cmake" "$tmp/unload:$tmp/unload/build"; do
-    cmake -S "${project%%:*}" -B "${project#*:}" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-    cmake --build "${project#*:}" >/dev/null
-done
+cmake -S "$src/examples/classify" -B "$tmp/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/with-cmake" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libNqPortManager.so' | head -1)")
-# The entry points and the small C API a client needs beside them, nothing else.
+# Exactly the names of its version script: nothing of the static libraries inside leaks out.
 exports=$(nm -D --defined-only -j "$libdir/libNqPortManager.so" | LC_ALL=C sort | xargs)
-[ "$exports" = "CreateErrorInfo DllCanUnloadNow DllGetClassObject DllRegisterServer \
-DllUnregisterServer GetErrorInfo LoadRegTypeLib NqMessageQueueDescriptor NqPumpPendingMessages \
-NqQuitMessageLoop NqRunMessageLoop NqRunMessageLoopUntil NqSetDebugOutputSink SafeArrayAccessData \
-SafeArrayCopy SafeArrayCreate SafeArrayCreateVector SafeArrayDestroy SafeArrayGetDim \
-SafeArrayGetElement SafeArrayGetElemsize SafeArrayGetLBound SafeArrayGetUBound SafeArrayGetVartype \
-SafeArrayLock SafeArrayPutElement SafeArrayUnaccessData SafeArrayUnlock SetErrorInfo \
-SysAllocString SysAllocStringByteLen SysAllocStringLen SysFreeString SysReAllocString \
-SysReAllocStringLen SysStringByteLen SysStringLen VariantChangeType VariantClear VariantCopy \
-VariantInit" ] || { echo "the module exports more or less than its API: $exports"; exit 1; }
+script=$(sed -n 's/^ *\([A-Za-z]*\);$/\1/p' "$src/NqPortManager/exports.map" | LC_ALL=C sort |
+    xargs)
+[ "$exports" = "$script" ] || { echo "the module exports more or less: $exports"; exit 1; }
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
 g++ -o "$tmp/with-pkg-config" "$src/examples/classify/main.cpp" $(pkg-config --cflags --libs nqportmanager)
-if readelf -d "$tmp/unload/build/unload_client" | grep -q 'libNqPortManager\.so'; then
+# shellcheck disable=SC2046
+g++ -o "$tmp/unload_client" "$src/tests/NqPortManager/package/unload_client.cpp" \
+    $(pkg-config --cflags --libs nqportmanager-client)
+if readelf -d "$tmp/unload_client" | grep -q 'libNqPortManager\.so'; then
     echo "the helper's client links the module itself"; exit 1
 fi
 
@@ -60,4 +46,4 @@ done
 
 export NQPM_REGISTRY=$tmp/registry.json
 "$prefix/bin/nqpm" register >/dev/null
-LD_LIBRARY_PATH=$libdir "$tmp/unload/build/unload_client"
+LD_LIBRARY_PATH=$libdir "$tmp/unload_client"

@@ -194,11 +194,10 @@ TEST_F(Module, ClassTableFactoriesTheLockCountAndAggregation) {
     factory = Factory();
     ASSERT_EQ(factory->LockServer(1), S_OK);
     EXPECT_EQ(Released(factory), Results({S_FALSE})) << "a server lock";
-    Factory()->LockServer(0);
-    EXPECT_EQ(module_.CanUnloadNow(), S_OK);
+    factory = Factory();
+    factory->LockServer(0);  // the last check sees it undone
     // An aggregated port manager delegates to its outer object and ends with it.
     Outer outer;
-    factory = Factory();
     none = &none;
     EXPECT_EQ(factory->CreateInstance(&outer, IID_IAdvancedPortManager, &none),
               CLASS_E_NOAGGREGATION);

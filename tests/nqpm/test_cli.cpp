@@ -1,5 +1,4 @@
-// nqpm's options in-process, its exits, usage, JSON and signals; diagnose in a namespace of its
-// own.
+// nqpm's options in-process, its exits, usage, JSON and signals; diagnose in a namespace.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,7 +27,6 @@ namespace {
 
 using namespace std::literals;
 
-using nqpm::Options;
 using testsupport::ParseJson;
 
 const std::string kNqpm = std::string(NQPM_BINARY_DIR) + "/bin/nqpm";
@@ -40,7 +38,7 @@ std::string TempFile(const char* what) {
 }
 
 TEST(NqpmOptions, ParseAcceptsValuesFlagsRepeatsAndSeconds) {
-    Options options("test", {{"stun", true}, {"tag", true, true}, {"flag", false}}, "usage");
+    nqpm::Options options("test", {{"stun", true}, {"tag", true, true}, {"flag", false}}, "usage");
     std::vector<std::string> args = {"--stun=2.5", "--flag", "--tag", "x",
                                      "--tag",      "2.5",    "-h",    "--json"};
     std::vector<char*> argv;

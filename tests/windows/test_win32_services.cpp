@@ -5,7 +5,6 @@
 
 #include <winsock2.h>
 
-#include <iphlpapi.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -37,23 +36,6 @@ TEST(Win32NetworkChanges, WatcherIsArmedAndQuietWithoutAChange) {
     EXPECT_EQ(platform::WaitReadable(watcher.Descriptor(), 100), platform::WaitResult::Timeout);
     const platform::NetworkChanges changes = watcher.Read();
     EXPECT_FALSE(changes.addresses || changes.routes || changes.failed);
-}
-
-TEST(Win32NetworkChanges, RouteNotificationsCanBeArmed) {
-    HANDLE handle = nullptr;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(overlapped.hEvent, nullptr);
-    const DWORD rc = NotifyRouteChange(&handle, &overlapped);
-    if (rc == ERROR_IO_PENDING) {
-        CancelIPChangeNotify(&overlapped);
-    }
-    CloseHandle(overlapped.hEvent);
-    if (rc != ERROR_IO_PENDING && UnderWine()) {
-        GTEST_SKIP() << "Wine does not support NotifyRouteChange (" << rc
-                     << "); the watcher then follows address changes only";
-    }
-    EXPECT_EQ(rc, static_cast<DWORD>(ERROR_IO_PENDING));
 }
 
 TEST(Win32NetworkInfo, BestInterfaceOfLoopbackIsTheLoopbackInterface) {

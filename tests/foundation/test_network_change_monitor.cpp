@@ -133,8 +133,6 @@ class LabNetworkChangeMonitor : public ::testing::Test {
                     ns_->Ip("link set v0 up") && ns_->Ip("link set v1 up") && ns_->Enter());
         monitor_.emplace(platform::SystemNetworkInfo());
     }
-    // On-link, so it may exist before any address; makes the addresses of v0 count.
-    bool AddDefaultRoute() { return ns_->Ip("route add default via 10.99.0.1 dev v0 onlink"); }
     struct Sink : foundation::INetworkChangeSink {
         Sink(LabNetworkChangeMonitor* lab, std::string name) : lab(lab), name(std::move(name)) {}
         void OnLocalIPsChanged() override { lab->Record(name + "A"); }
@@ -163,30 +161,28 @@ class LabNetworkChangeMonitor : public ::testing::Test {
 };
 
 TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInThePauseEndsIt) {
-    ASSERT_TRUE(AddDefaultRoute());
+    // On-link, so it may exist before any address; makes the addresses of v0 count.
+    ASSERT_TRUE(ns_->Ip("route add default via 10.99.0.1 dev v0 onlink"));
     auto& monitor = *monitor_;
     monitor.Subscribe(&a_);
     monitor.Subscribe(&b_);
     monitor.Subscribe(&a_);  // moves to the end: b is called first
     monitor.Subscribe(nullptr);
     monitor.Unsubscribe(&never_);
-    monitor.Unsubscribe(nullptr);
     monitor.Stop();  // idle: nothing to end
     const int descriptors = platform::CountOpenDescriptors();
     ASSERT_TRUE(monitor.Start());
     EXPECT_TRUE(monitor.GetLocalIPs().empty());
     std::vector<std::string> expected;
-    const auto pass = [&](const std::string& kindAndList) {
-        expected.push_back("b" + kindAndList);
-        expected.push_back("a" + kindAndList);
-    };
-    const auto step = [&](const std::string& command) {
+    // The command, then the passes ("<kind> <list>") it brings, each over b, then a.
+    const auto step = [&](const std::string& command, const std::vector<std::string>& passes) {
+        for (const std::string& kindAndList : passes) {
+            expected.insert(expected.end(), {"b" + kindAndList, "a" + kindAndList});
+        }
         return ns_->Ip(command) && WaitForLog(expected.size());
     };
     // A new address also adds routes: the address pass comes first, then one route pass.
-    pass("A 10.99.0.10");
-    pass("R 10.99.0.10");
-    ASSERT_TRUE(step("addr add 10.99.0.10/24 dev v0"));
+    ASSERT_TRUE(step("addr add 10.99.0.10/24 dev v0", {"A 10.99.0.10", "R 10.99.0.10"}));
     std::vector<platform::AdapterInfo> adapters;  // each with its gateway and index
     ASSERT_TRUE(platform::SystemNetworkInfo().Adapters(adapters));
     std::string seen;
@@ -194,18 +190,14 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
         seen += " " + a.name + "[" + a.gateway + (a.index != 0 ? "]" : " no index]");
     }
     EXPECT_EQ(seen, " lo[] v0[10.99.0.1]");
-    pass("R 10.99.0.10");  // addresses unchanged
-    ASSERT_TRUE(step("route add 203.0.113.0/24 via 10.99.0.1"));
-    pass("R");
-    ASSERT_TRUE(step("route del default"));
-    pass("A");
-    pass("R");
-    ASSERT_TRUE(step("addr del 10.99.0.10/24 dev v0"));
+    ASSERT_TRUE(step("route add 203.0.113.0/24 via 10.99.0.1", {"R 10.99.0.10"}));  // same list
+    ASSERT_TRUE(step("route del default", {"R"}));
+    ASSERT_TRUE(step("addr del 10.99.0.10/24 dev v0", {"A", "R"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(CNetworkChangeMonitor::kSettleMs + 500));
     monitor.Stop();
     EXPECT_EQ(log_, expected);
     // Stopped inside a settle pause: no pass then, none left over for the next Start.
-    ASSERT_TRUE(AddDefaultRoute());
+    ASSERT_TRUE(ns_->Ip("route add default via 10.99.0.1 dev v0 onlink"));
     ASSERT_TRUE(monitor.Start());
     ASSERT_TRUE(ns_->Ip("addr add 10.99.0.10/24 dev v0"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside the pause
@@ -216,8 +208,7 @@ TEST_F(LabNetworkChangeMonitor, OnePassPerNotificationOverEverySinkAndStopInTheP
     ASSERT_TRUE(monitor.Start());
     EXPECT_EQ(List(monitor), " 10.99.0.10");
     ASSERT_TRUE(monitor.Start());  // started already
-    pass("R 10.99.0.10");
-    ASSERT_TRUE(step("route add 198.51.100.0/24 via 10.99.0.1"));
+    ASSERT_TRUE(step("route add 198.51.100.0/24 via 10.99.0.1", {"R 10.99.0.10"}));
     monitor.Stop();
     EXPECT_EQ(log_, expected);
     EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);

@@ -24,13 +24,6 @@ std::map<std::string, std::string> Entries(const fs::path& folder, Value value) 
     }
     return out;
 }
-
-// Names holding the pid (ScopedNetns, DnsLab) or NatLab's tag: parallel processes make their own.
-bool IsOurs(const std::string& name) {
-    const std::string pid = std::to_string(platform::testing::CurrentProcessId());
-    const std::string lab = NatLab::UniqueName(0).substr(1);
-    return name.find(pid) != std::string::npos || name.find(lab) != std::string::npos;
-}
 #endif
 
 template <typename Map>
@@ -60,7 +53,13 @@ ProcessResources ProcessResources::Now() {
         return name;
     });
     r.namespaces = Entries("/run/netns", [](const fs::path&) { return std::string(); });
-    std::erase_if(r.namespaces, [](const auto& entry) { return !IsOurs(entry.first); });
+    // Ours hold the pid (ScopedNetns, DnsLab) or NatLab's tag; parallel processes make their own.
+    const std::string pid = std::to_string(platform::testing::CurrentProcessId());
+    const std::string lab = NatLab::UniqueName(0).substr(1);
+    std::erase_if(r.namespaces, [&](const auto& entry) {
+        return entry.first.find(pid) == std::string::npos &&
+               entry.first.find(lab) == std::string::npos;
+    });
     return r;
 }
 #endif

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,20 +47,16 @@ class LogCapture {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<LogLine> parsed;
         for (const std::string& raw : m_lines) {
-            std::vector<std::string> fields;  // time, thread, module, padded level
-            size_t at = 0;
-            for (size_t comma = 0;
-                 fields.size() < 4 && (comma = raw.find(", ", at)) != std::string::npos;
-                 at = comma + 2) {
-                fields.push_back(raw.substr(at, comma - at));
-            }
-            const size_t space = raw.find(' ', at);
-            if (fields.size() < 4 || space == std::string::npos || raw.back() != '\n') {
+            char level[8] = {};
+            int at = 0;  // where the function starts, past the padded level's comma
+            std::sscanf(raw.c_str(), "%*[^,], %*[^,], %*[^,], %7[A-Z] , %n", level, &at);
+            const size_t space = at > 0 ? raw.find(' ', at) : std::string::npos;
+            if (space == std::string::npos || raw.back() != '\n') {
                 ADD_FAILURE() << "unexpected log line: " << raw;
                 continue;
             }
-            parsed.push_back({fields[3].substr(0, fields[3].find(' ')), raw.substr(at, space - at),
-                              raw.substr(space + 1, raw.size() - space - 2)});
+            parsed.push_back(
+                {level, raw.substr(at, space - at), raw.substr(space + 1, raw.size() - space - 2)});
         }
         return parsed;
     }

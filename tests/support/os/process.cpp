@@ -2,22 +2,22 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include "tests/support/os/command.h"
@@ -39,11 +39,6 @@ std::vector<char*> Pointers(const std::vector<std::string>& argv) {
 }
 
 std::atomic<int> g_counter{0};
-
-int Quietly(const std::vector<std::string>& argv) {
-    std::string ignored;
-    return RunCommand(argv, &ignored);
-}
 }  // namespace
 
 std::string FindExecutable(const std::string& name) {
@@ -111,21 +106,17 @@ int Process::Stop(int waitMs) {
     }
     const pid_t pid = std::exchange(pid_, -1);
     kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    int status = 0;
-    for (pid_t r = 0; (r = waitpid(pid, &status, WNOHANG)) != pid;) {
-        if (r < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The pidfd turns readable when the child exits; one still running after waitMs is killed.
+    pollfd exited{static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), POLLIN, 0};
+    if (exited.fd < 0 || poll(&exited, 1, waitMs) != 1) {
+        kill(pid, SIGKILL);
     }
-    return status;
+    close(exited.fd);
+    int status = 0;
+    pid_t r = -1;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return r == pid ? status : -1;
 }
 
 int CurrentProcessId() {
@@ -142,10 +133,9 @@ bool IsUdpListening(uint32_t hostAddress, uint16_t port) {
     char wanted[16];
     std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(htonl(hostAddress)),
                   static_cast<unsigned>(port));
-    for (std::string line; std::getline(table, line);) {  // the header's second word never matches
-        std::istringstream fields(line);
-        std::string slot, local;
-        if (fields >> slot >> local && local == wanted) {
+    // The first two words of each row; the header's second never matches.
+    for (std::string slot, local, rest; table >> slot >> local && std::getline(table, rest);) {
+        if (local == wanted) {
             return true;
         }
     }
@@ -182,10 +172,8 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
     pid_t waited = -1;
     while (rc == 0 && (waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (waited != pid) {
-        return -1;
-    }
-    return WIFEXITED(status)     ? WEXITSTATUS(status)
+    return waited != pid         ? -1
+           : WIFEXITED(status)   ? WEXITSTATUS(status)
            : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                  : -1;
 }
@@ -225,12 +213,12 @@ bool IsRoot() {
 ScopedNetns::ScopedNetns(const std::string& prefix)
     : name_(prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++)) {
     // Gateways through other interfaces need the loopback up.
-    valid_ = Quietly({"ip", "netns", "add", name_}) == 0 && Ip("link set lo up");
+    valid_ = RunCommand({"ip", "netns", "add", name_}) == 0 && Ip("link set lo up");
 }
 
 ScopedNetns::~ScopedNetns() {
     Leave();
-    Quietly({"ip", "netns", "delete", name_});  // also a half-made one
+    RunCommand({"ip", "netns", "delete", name_});  // also a half-made one
 }
 
 bool ScopedNetns::Ip(const std::string& arguments) const {
@@ -239,18 +227,16 @@ bool ScopedNetns::Ip(const std::string& arguments) const {
     for (std::string word; words >> word;) {
         argv.push_back(word);
     }
-    return Quietly(argv) == 0;
+    return RunCommand(argv) == 0;
 }
 
 bool ScopedNetns::Enter() {
-    if (!valid_ || entry_) {
-        return false;
+    if (valid_ && !entry_) {
+        auto entry = std::make_unique<NamedNetnsEntry>(name_);
+        entry_ = entry->Entered() ? std::move(entry) : nullptr;
+        return entry_ != nullptr;
     }
-    entry_ = std::make_unique<NamedNetnsEntry>(name_);
-    if (!entry_->Entered()) {
-        entry_.reset();
-    }
-    return entry_ != nullptr;
+    return false;
 }
 
 }  // namespace platform::testing

@@ -111,7 +111,9 @@ int Process::Stop(int waitMs) {
     if (exited.fd < 0 || poll(&exited, 1, waitMs) != 1) {
         kill(pid, SIGKILL);
     }
-    close(exited.fd);
+    if (exited.fd >= 0) {
+        close(exited.fd);
+    }
     int status = 0;
     pid_t r = -1;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {

@@ -10,10 +10,9 @@ nqpm=$2
 dll="Z:$(echo "$3" | tr / '\\')"
 command -v stund >/dev/null 2>&1 || exit 77
 primary=127.0.0.1
-log=$(mktemp)
-stund -h $primary -a 127.0.0.2 -p 3478 -o 3479 </dev/null >"$log" 2>&1 &
+stund -h $primary -a 127.0.0.2 -p 3478 -o 3479 </dev/null >/dev/null 2>&1 &
 stund_pid=$!
-trap '"$run" regsvr32 /u /s "$dll" </dev/null >/dev/null 2>&1; kill $stund_pid 2>/dev/null; wait $stund_pid 2>/dev/null; rm -f "$log"' EXIT
+trap '"$run" regsvr32 /u /s "$dll" </dev/null >/dev/null 2>&1; kill $stund_pid 2>/dev/null; wait $stund_pid 2>/dev/null' EXIT
 sleep 0.5
 # expect OK PATTERN ARGS...: nqpm ARGS succeeds (OK=1) or fails (OK=0) and prints PATTERN.
 expect() {

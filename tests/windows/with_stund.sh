@@ -4,10 +4,9 @@
 # tests that need it skip. Usage: with_stund.sh COMMAND...
 set -u
 if command -v stund >/dev/null 2>&1; then
-    log=$(mktemp)
-    stund -h 127.3.78.1 -a 127.3.78.2 -p 3478 -o 3479 </dev/null >"$log" 2>&1 &
+    stund -h 127.3.78.1 -a 127.3.78.2 -p 3478 -o 3479 </dev/null >/dev/null 2>&1 &
     pid=$!
-    trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -f "$log"' EXIT
+    trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null' EXIT
     export NQPM_STUND=127.3.78.1
 fi
 "$@"

@@ -21,20 +21,17 @@ bool Stund::IsInstalled() {
 bool Stund::Start(std::string* error) {
     const uint32_t primary = RunnersStund();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        if (Listening(primary) == 4) {
-            primary_ = primary;
-            return true;
-        }
+    while (Listening(primary) != 4) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            break;
+            if (error != nullptr) {
+                *error = "no stund listening on its four sockets at NQPM_STUND";
+            }
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (error != nullptr) {
-        *error = "no stund listening on its four sockets at NQPM_STUND";
-    }
-    return false;
+    primary_ = primary;
+    return true;
 }
 
 }  // namespace testsupport

@@ -449,7 +449,7 @@ using registry::RegistryKey;
 using registry::RegistryValue;
 using Type = registry::RegistryValue::Type;
 
-// The AppID script and a class script as the module carries them.
+// An AppID script and a class script like the module's, with every kind of entry it parses.
 const char kScript[] = R"(HKCR
 {
     NoRemove AppID
@@ -460,21 +460,15 @@ const char kScript[] = R"(HKCR
             val AppID = s '%APPID%'
         }
     }
-    NqPortManager.AdvancedPortManager.1 = s 'AdvancedPortManager Class'
-    {
-        CLSID = s '{C1A55000-0000-4000-8000-000000000001}'
-    }
     NoRemove CLSID
     {
         ForceRemove {C1A55000-0000-4000-8000-000000000001} = s 'AdvancedPortManager Class'
         {
-            ProgID = s 'NqPortManager.AdvancedPortManager.1'
             'Programmable'
             InprocServer32 = s '%MODULE%'
             {
                 val ThreadingModel = s 'Apartment'
             }
-            val AppID = s '%APPID%'
             Flags = d '0x1F'
             Blob = b '00ff10'
         }

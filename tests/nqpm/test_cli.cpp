@@ -152,7 +152,7 @@ TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
             std::ifstream in(outFile);
             printed.assign(std::istreambuf_iterator<char>(in), {});
         }
-        nlohmann::json j = ParseJson(printed.substr(0, printed.find('\n')));
+        nlohmann::json j = ParseJson(printed);
         ASSERT_EQ(nlohmann::json(
                       {j["state"], j["recommended_sip_server"], j["recommended_upnp_enabled"]}),
                   nlohmann::json({"PMS_COMPLETED", "m.example", false}))
@@ -263,20 +263,15 @@ TEST(LabNqpmDiagnose, ReportsACleanRunAndAFaultOfEachStageWithItsCodeAndTestType
     std::string why;
     ASSERT_TRUE(stund.Start(&why)) << why;
     const std::string stun = foundation::FormatHostAddress(stund.PrimaryAddress());
-    testsupport::EchoServer::Options noReport;
-    noReport.fault = testsupport::EchoServer::Fault::kNoReport;
+    using Fault = testsupport::EchoServer::Fault;
     // A clean run and a fault as the client sees them (every fault: the echo tests).
     const struct {
-        testsupport::EchoServer::Options options;
-        int code;
-        int type;
-    } cases[] = {
-        {{}, 0, 11},
-        {noReport, 33, 7},
-    };
+        Fault fault;
+        int code, type;
+    } cases[] = {{Fault::kNone, 0, 11}, {Fault::kNoReport, 33, 7}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        testsupport::EchoServer echo(c.options);
+        testsupport::EchoServer echo({c.fault});
         ASSERT_TRUE(echo.Start());
         const NqpmRun r =
             RunNqpm({"diagnose", "--well-known", "192.0.2.1", "--stun", stun, "--echo",

@@ -1,15 +1,10 @@
 // nqpm's options in-process, its exits, usage, JSON and signals; diagnose in a namespace.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nqportmanager/NqPortManager.h>
@@ -137,30 +132,24 @@ TEST_F(NqpmStund, BindingPrintsTheAnswerAsJsonAndFailsWhenUnanswered) {
 }
 
 TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const std::string signal : {"INT", "TERM"}) {
         SCOPED_TRACE(signal);
-        const std::string outFile = TempFile("watch");
-        std::remove(outFile.c_str());
-        platform::testing::Process watch;
-        ASSERT_TRUE(watch.Start({kNqpm, "discover", "--no-upnp", "--no-stun", "--media-proxy",
-                                 "m.example", "--json", "--watch"},
-                                outFile));
-        // The report is printed once the loop runs; until then a signal would find no loop.
-        std::string printed;
-        for (int i = 0; i < 250 && printed.find('\n') == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::ifstream in(outFile);
-            printed.assign(std::istreambuf_iterator<char>(in), {});
-        }
-        nlohmann::json j = ParseJson(printed);
-        ASSERT_EQ(nlohmann::json(
+        // The report is printed once the loop runs, so the signal finds a loop: an exit 0 within
+        // the time limit (the whole group killed after it) means the loop ended on the signal.
+        std::string out;
+        EXPECT_EQ(platform::testing::RunCommand(
+                      {"timeout", "10", "bash", "-c",
+                       "coproc W { exec \"$0\" discover --no-upnp --no-stun --media-proxy m.example"
+                       " --json --watch; }; read -r line <&\"${W[0]}\"; echo \"$line\"; kill -s " +
+                           signal + " \"$W_PID\"; wait \"$W_PID\"",
+                       kNqpm},
+                      &out),
+                  0);
+        nlohmann::json j = ParseJson(out);
+        EXPECT_EQ(nlohmann::json(
                       {j["state"], j["recommended_sip_server"], j["recommended_upnp_enabled"]}),
                   nlohmann::json({"PMS_COMPLETED", "m.example", false}))
-            << printed;
-        ASSERT_EQ(kill(watch.Pid(), signal), 0);
-        // Stop waits 2 s before it kills: a clean exit 0 means the loop ended on the signal.
-        const int status = watch.Stop(2000);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            << out;
     }
 }
 

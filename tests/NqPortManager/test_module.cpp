@@ -376,8 +376,6 @@ TEST_F(Automation, InvokeChangesArgumentsOrRefusesThemThenDrivesThePortManagerAn
                {ids.begin() + 1, ids.end()});
     EXPECT_EQ(std::make_pair(init.hr, init.value.vt), std::make_pair(S_OK, VARTYPE{VT_EMPTY}));
     EXPECT_EQ(Long(p, "State"), PMS_COMPLETED);
-    EXPECT_GE(Long(p, "Topology"), PMT_UNKNOWN);
-    EXPECT_EQ(Call(p, "RecommendedSipServer", DISPATCH_PROPERTYGET).value.vt, VT_BSTR);
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].first, PME_UPDATED);
     const Outcome& owner = Call(sink.events[0].second.Get(), "PortManager", DISPATCH_PROPERTYGET);

@@ -62,12 +62,10 @@ struct NqpmRun {
 };
 NqpmRun RunNqpm(const std::vector<std::string>& args) {
     const std::string errFile = TempFile("stderr");
-    std::string command = "exec '" + kNqpm + "'";
-    for (const auto& a : args) {
-        command += " '" + a + "'";
-    }
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>\"" + errFile + '"', kNqpm};
+    argv.insert(argv.end(), args.begin(), args.end());
     NqpmRun r;
-    r.code = platform::testing::RunCommand({"sh", "-c", command + " 2>'" + errFile + "'"}, &r.out);
+    r.code = platform::testing::RunCommand(argv, &r.out);
     std::ifstream in(errFile);
     r.err.assign(std::istreambuf_iterator<char>(in), {});
     return r;

@@ -27,10 +27,8 @@ using testsupport::ParseJson;
 const std::string kNqpm = std::string(NQPM_BINARY_DIR) + "/bin/nqpm";
 const std::string kModule = std::string(NQPM_BINARY_DIR) + "/lib/libNqPortManager.so";
 
-std::string TempFile(const char* what) {
-    return ::testing::TempDir() + "nqpm-" + what + "-" +
-           std::to_string(platform::testing::CurrentProcessId());
-}
+const std::string kTemp =
+    ::testing::TempDir() + "nqpm-" + std::to_string(platform::testing::CurrentProcessId()) + "-";
 
 TEST(NqpmOptions, ParseAcceptsValuesFlagsRepeatsAndSeconds) {
     nqpm::Options options("test", {{"stun", true}, {"tag", true, true}, {"flag", false}}, "usage");
@@ -61,7 +59,7 @@ struct NqpmRun {
     std::string out, err;
 };
 NqpmRun RunNqpm(const std::vector<std::string>& args) {
-    const std::string errFile = TempFile("stderr");
+    const std::string errFile = kTemp + "stderr";
     std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>\"" + errFile + '"', kNqpm};
     argv.insert(argv.end(), args.begin(), args.end());
     NqpmRun r;
@@ -192,7 +190,7 @@ LocalSipProxy 1 ILocalSipProxy default
 NetworkDiagnosticEvent 1 INetworkDiagnosticEvent default
 )");
     // Registered twice, listed, called by ProgID; unregistered, only the shared keys stay.
-    const std::string file = TempFile("invoke") + ".json";
+    const std::string file = kTemp + "invoke.json";
     ASSERT_EQ(RunNqpm({"register", "--registry", file}).code +
                   RunNqpm({"register", "--registry", file}).code,
               0);

@@ -447,16 +447,14 @@ using registry::RegistryKey;
 using registry::RegistryValue;
 using Type = registry::RegistryValue::Type;
 
-// An AppID script and a class script like the module's, with every kind of entry it parses.
-const char kScript[] = R"(HKCR
+// An AppID script and a class script like the module's: every kind of entry, in any case and
+// spacing the grammar allows.
+const char kScript[] = R"(hkcr
 {
-    NoRemove AppID
+    noremove AppID
     {
-        '%APPID%' = s 'NqPortManager'
-        'NqPortManager.DLL'
-        {
-            val AppID = s '%APPID%'
-        }
+        '%APPID%' = s 'it''s 100%%'
+        'NqPortManager.DLL' { VAL AppID=s '%APPID%'}
     }
     NoRemove CLSID
     {
@@ -499,7 +497,7 @@ TEST(RegistrarScript, RegisterWritesEveryEntryAndUnregisterLeavesOnlyWhatIsShare
     const registry::Script script = Parsed(kScript);
     registry::RunScript(script, root, true);
     const std::string clsid = "CLSID\\{c1a55000-0000-4000-8000-000000000001}";  // any case
-    EXPECT_EQ(Text(root, "AppID\\{A9910000-0000-4000-8000-00000000000A}"), "NqPortManager");
+    EXPECT_EQ(Text(root, "AppID\\{A9910000-0000-4000-8000-00000000000A}"), "it's 100%");
     EXPECT_EQ(Text(root, "AppID\\NqPortManager.DLL", "appid"), kReplacements.at("APPID"));
     EXPECT_EQ(Text(root, clsid + "\\InprocServer32"), kReplacements.at("MODULE"));
     EXPECT_EQ(Text(root, clsid + "\\InprocServer32", "ThreadingModel"), "Apartment");
@@ -550,11 +548,6 @@ TEST(RegistrarScript, MalformedScriptsAreRefusedWithTheirLine) {
         EXPECT_NE(error.find(expected), std::string::npos) << error;
         EXPECT_EQ(script.keys.size(), 1u) << "a refused script changes nothing";
     }
-    // Quotes, case-insensitive keywords, %% and braces without spaces.
-    const registry::Script ok = Parsed("hkcr { noremove 'it''s' { VAL v=s '100%%' }}");
-    ASSERT_EQ(ok.keys.size(), 1u);
-    EXPECT_EQ(std::tie(ok.keys[0].flag, ok.keys[0].name, ok.keys[0].values.at(0).second.text),
-              std::make_tuple(registry::ScriptKey::Flag::kNoRemove, "it's"s, "100%"s));
 }
 
 class RegistryFile : public ::testing::Test {

@@ -86,20 +86,15 @@ class Module : public ::testing::Test {
     HRESULT (*getClassObject_)(REFCLSID, REFIID, void**) = nullptr;
 };
 
-// With the type library, which holds the module too.
+// Late-bound calls; what they return is freed before the module is unloaded.
 class Automation : public Module {
   protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(Module::SetUp());
-        ASSERT_EQ(module_.LoadTypeLibrary(library_.GetAddressOf()), S_OK);
-    }
     void TearDown() override {
         for (Outcome& o : outcomes_) {
             VariantClear(&o.value);
             SysFreeString(o.info.bstrSource);
             SysFreeString(o.info.bstrDescription);
         }
-        library_.Reset();
         Module::TearDown();
     }
     ComPtr<IDispatch> Create(REFCLSID clsid) {
@@ -145,7 +140,6 @@ class Automation : public Module {
         EXPECT_EQ(std::make_pair(o.hr, o.value.vt), std::make_pair(S_OK, VARTYPE{VT_I4})) << name;
         return o.value.lVal;
     }
-    ComPtr<ITypeLib> library_;
     std::vector<Outcome> outcomes_;
 };
 
@@ -237,9 +231,11 @@ TEST_F(Automation, EveryMemberHasItsDispidAndItsVtableSlot) {
         {&IID_INetworkDiagnosticEvent, kSlots<INetworkDiagnosticEvent>, 1, 6},
         {&IID_ILocalSipProxy, kSlots<ILocalSipProxy>, 1, 5},
     };
+    ComPtr<ITypeLib> library;  // it holds the module too, and goes before the module is unloaded
+    ASSERT_EQ(module_.LoadTypeLibrary(library.GetAddressOf()), S_OK);
     for (const auto& l : listings) {
         ComPtr<ITypeInfo> info;
-        ASSERT_EQ(library_->GetTypeInfoOfGuid(*l.iid, info.GetAddressOf()), S_OK);
+        ASSERT_EQ(library->GetTypeInfoOfGuid(*l.iid, info.GetAddressOf()), S_OK);
         TYPEATTR* attr = nullptr;
         ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
         EXPECT_EQ(std::make_tuple(attr->cFuncs, attr->cbSizeVft, attr->wTypeFlags & TYPEFLAG_FDUAL),
@@ -265,7 +261,7 @@ TEST_F(Automation, EveryMemberHasItsDispidAndItsVtableSlot) {
     // The library's contents as a whole are nqpm typeinfo's test; what it refuses:
     ComPtr<ITypeInfo> unknown;
     ITypeLib* other = nullptr;
-    EXPECT_EQ(Results({library_->GetTypeInfoOfGuid(GUID_NULL, unknown.GetAddressOf()),
+    EXPECT_EQ(Results({library->GetTypeInfoOfGuid(GUID_NULL, unknown.GetAddressOf()),
                        LoadRegTypeLib(LIBID_NqPortManagerLib, 2, 0, 0, &other),
                        LoadRegTypeLib(LIBID_NqPortManagerLib, 1, 0, 0xFFFFFFFF, &other)}),
               Results({TYPE_E_ELEMENTNOTFOUND, TYPE_E_LIBNOTREGISTERED, TYPE_E_LIBNOTREGISTERED}));

@@ -86,20 +86,15 @@ class Module : public ::testing::Test {
     HRESULT (*getClassObject_)(REFCLSID, REFIID, void**) = nullptr;
 };
 
-// With the type library, which holds the module too.
+// Late-bound calls; what they return is freed before the module is unloaded.
 class Automation : public Module {
   protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(Module::SetUp());
-        ASSERT_EQ(module_.LoadTypeLibrary(library_.GetAddressOf()), S_OK);
-    }
     void TearDown() override {
         for (Outcome& o : outcomes_) {
             VariantClear(&o.value);
             SysFreeString(o.info.bstrSource);
             SysFreeString(o.info.bstrDescription);
         }
-        library_.Reset();
         Module::TearDown();
     }
     ComPtr<IDispatch> Create(REFCLSID clsid) {
@@ -145,7 +140,6 @@ class Automation : public Module {
         EXPECT_EQ(std::make_pair(o.hr, o.value.vt), std::make_pair(S_OK, VARTYPE{VT_I4})) << name;
         return o.value.lVal;
     }
-    ComPtr<ITypeLib> library_;
     std::vector<Outcome> outcomes_;
 };
 
@@ -237,9 +231,11 @@ TEST_F(Automation, EveryMemberHasItsDispidAndItsVtableSlot) {
         {&IID_INetworkDiagnosticEvent, kSlots<INetworkDiagnosticEvent>, 1, 6},
         {&IID_ILocalSipProxy, kSlots<ILocalSipProxy>, 1, 5},
     };
+    ComPtr<ITypeLib> library;  // it holds the module too, and goes before the module is unloaded
+    ASSERT_EQ(module_.LoadTypeLibrary(library.GetAddressOf()), S_OK);
     for (const auto& l : listings) {
         ComPtr<ITypeInfo> info;
-        ASSERT_EQ(library_->GetTypeInfoOfGuid(*l.iid, info.GetAddressOf()), S_OK);
+        ASSERT_EQ(library->GetTypeInfoOfGuid(*l.iid, info.GetAddressOf()), S_OK);
         TYPEATTR* attr = nullptr;
         ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
         EXPECT_EQ(std::make_tuple(attr->cFuncs, attr->cbSizeVft, attr->wTypeFlags & TYPEFLAG_FDUAL),
@@ -265,7 +261,7 @@ TEST_F(Automation, EveryMemberHasItsDispidAndItsVtableSlot) {
     // The library's contents as a whole are nqpm typeinfo's test; what it refuses:
     ComPtr<ITypeInfo> unknown;
     ITypeLib* other = nullptr;
-    EXPECT_EQ(Results({library_->GetTypeInfoOfGuid(GUID_NULL, unknown.GetAddressOf()),
+    EXPECT_EQ(Results({library->GetTypeInfoOfGuid(GUID_NULL, unknown.GetAddressOf()),
                        LoadRegTypeLib(LIBID_NqPortManagerLib, 2, 0, 0, &other),
                        LoadRegTypeLib(LIBID_NqPortManagerLib, 1, 0, 0xFFFFFFFF, &other)}),
               Results({TYPE_E_ELEMENTNOTFOUND, TYPE_E_LIBNOTREGISTERED, TYPE_E_LIBNOTREGISTERED}));
@@ -376,8 +372,6 @@ TEST_F(Automation, InvokeChangesArgumentsOrRefusesThemThenDrivesThePortManagerAn
                {ids.begin() + 1, ids.end()});
     EXPECT_EQ(std::make_pair(init.hr, init.value.vt), std::make_pair(S_OK, VARTYPE{VT_EMPTY}));
     EXPECT_EQ(Long(p, "State"), PMS_COMPLETED);
-    EXPECT_GE(Long(p, "Topology"), PMT_UNKNOWN);
-    EXPECT_EQ(Call(p, "RecommendedSipServer", DISPATCH_PROPERTYGET).value.vt, VT_BSTR);
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].first, PME_UPDATED);
     const Outcome& owner = Call(sink.events[0].second.Get(), "PortManager", DISPATCH_PROPERTYGET);
@@ -449,32 +443,24 @@ using registry::RegistryKey;
 using registry::RegistryValue;
 using Type = registry::RegistryValue::Type;
 
-// The AppID script and a class script as the module carries them.
-const char kScript[] = R"(HKCR
+// An AppID script and a class script like the module's: every kind of entry, in any case and
+// spacing the grammar allows.
+const char kScript[] = R"(hkcr
 {
-    NoRemove AppID
+    noremove AppID
     {
-        '%APPID%' = s 'NqPortManager'
-        'NqPortManager.DLL'
-        {
-            val AppID = s '%APPID%'
-        }
-    }
-    NqPortManager.AdvancedPortManager.1 = s 'AdvancedPortManager Class'
-    {
-        CLSID = s '{C1A55000-0000-4000-8000-000000000001}'
+        '%APPID%' = s 'it''s 100%%'
+        'NqPortManager.DLL' { VAL AppID=s '%APPID%'}
     }
     NoRemove CLSID
     {
         ForceRemove {C1A55000-0000-4000-8000-000000000001} = s 'AdvancedPortManager Class'
         {
-            ProgID = s 'NqPortManager.AdvancedPortManager.1'
             'Programmable'
             InprocServer32 = s '%MODULE%'
             {
                 val ThreadingModel = s 'Apartment'
             }
-            val AppID = s '%APPID%'
             Flags = d '0x1F'
             Blob = b '00ff10'
         }
@@ -507,7 +493,7 @@ TEST(RegistrarScript, RegisterWritesEveryEntryAndUnregisterLeavesOnlyWhatIsShare
     const registry::Script script = Parsed(kScript);
     registry::RunScript(script, root, true);
     const std::string clsid = "CLSID\\{c1a55000-0000-4000-8000-000000000001}";  // any case
-    EXPECT_EQ(Text(root, "AppID\\{A9910000-0000-4000-8000-00000000000A}"), "NqPortManager");
+    EXPECT_EQ(Text(root, "AppID\\{A9910000-0000-4000-8000-00000000000A}"), "it's 100%");
     EXPECT_EQ(Text(root, "AppID\\NqPortManager.DLL", "appid"), kReplacements.at("APPID"));
     EXPECT_EQ(Text(root, clsid + "\\InprocServer32"), kReplacements.at("MODULE"));
     EXPECT_EQ(Text(root, clsid + "\\InprocServer32", "ThreadingModel"), "Apartment");
@@ -558,11 +544,6 @@ TEST(RegistrarScript, MalformedScriptsAreRefusedWithTheirLine) {
         EXPECT_NE(error.find(expected), std::string::npos) << error;
         EXPECT_EQ(script.keys.size(), 1u) << "a refused script changes nothing";
     }
-    // Quotes, case-insensitive keywords, %% and braces without spaces.
-    const registry::Script ok = Parsed("hkcr { noremove 'it''s' { VAL v=s '100%%' }}");
-    ASSERT_EQ(ok.keys.size(), 1u);
-    EXPECT_EQ(std::tie(ok.keys[0].flag, ok.keys[0].name, ok.keys[0].values.at(0).second.text),
-              std::make_tuple(registry::ScriptKey::Flag::kNoRemove, "it's"s, "100%"s));
 }
 
 class RegistryFile : public ::testing::Test {

@@ -1,15 +1,10 @@
 // nqpm's options in-process, its exits, usage, JSON and signals; diagnose in a namespace.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nqportmanager/NqPortManager.h>
@@ -32,10 +27,8 @@ using testsupport::ParseJson;
 const std::string kNqpm = std::string(NQPM_BINARY_DIR) + "/bin/nqpm";
 const std::string kModule = std::string(NQPM_BINARY_DIR) + "/lib/libNqPortManager.so";
 
-std::string TempFile(const char* what) {
-    return ::testing::TempDir() + "nqpm-" + what + "-" +
-           std::to_string(platform::testing::CurrentProcessId());
-}
+const std::string kTemp =
+    ::testing::TempDir() + "nqpm-" + std::to_string(platform::testing::CurrentProcessId()) + "-";
 
 TEST(NqpmOptions, ParseAcceptsValuesFlagsRepeatsAndSeconds) {
     nqpm::Options options("test", {{"stun", true}, {"tag", true, true}, {"flag", false}}, "usage");
@@ -66,13 +59,11 @@ struct NqpmRun {
     std::string out, err;
 };
 NqpmRun RunNqpm(const std::vector<std::string>& args) {
-    const std::string errFile = TempFile("stderr");
-    std::string command = "exec '" + kNqpm + "'";
-    for (const auto& a : args) {
-        command += " '" + a + "'";
-    }
+    const std::string errFile = kTemp + "stderr";
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>\"" + errFile + '"', kNqpm};
+    argv.insert(argv.end(), args.begin(), args.end());
     NqpmRun r;
-    r.code = platform::testing::RunCommand({"sh", "-c", command + " 2>'" + errFile + "'"}, &r.out);
+    r.code = platform::testing::RunCommand(argv, &r.out);
     std::ifstream in(errFile);
     r.err.assign(std::istreambuf_iterator<char>(in), {});
     return r;
@@ -137,30 +128,24 @@ TEST_F(NqpmStund, BindingPrintsTheAnswerAsJsonAndFailsWhenUnanswered) {
 }
 
 TEST(NqpmDiscover, WithBothDiscoveriesOffReportsAtOnceAndAWatchEndsOnSignals) {
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const std::string signal : {"INT", "TERM"}) {
         SCOPED_TRACE(signal);
-        const std::string outFile = TempFile("watch");
-        std::remove(outFile.c_str());
-        platform::testing::Process watch;
-        ASSERT_TRUE(watch.Start({kNqpm, "discover", "--no-upnp", "--no-stun", "--media-proxy",
-                                 "m.example", "--json", "--watch"},
-                                outFile));
-        // The report is printed once the loop runs; until then a signal would find no loop.
-        std::string printed;
-        for (int i = 0; i < 250 && printed.find('\n') == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::ifstream in(outFile);
-            printed.assign(std::istreambuf_iterator<char>(in), {});
-        }
-        nlohmann::json j = ParseJson(printed.substr(0, printed.find('\n')));
-        ASSERT_EQ(nlohmann::json(
+        // The report is printed once the loop runs, so the signal finds a loop: an exit 0 within
+        // the time limit (the whole group killed after it) means the loop ended on the signal.
+        std::string out;
+        EXPECT_EQ(platform::testing::RunCommand(
+                      {"timeout", "10", "bash", "-c",
+                       "coproc W { exec \"$0\" discover --no-upnp --no-stun --media-proxy m.example"
+                       " --json --watch; }; read -r line <&\"${W[0]}\"; echo \"$line\"; kill -s " +
+                           signal + " \"$W_PID\"; wait \"$W_PID\"",
+                       kNqpm},
+                      &out),
+                  0);
+        nlohmann::json j = ParseJson(out);
+        EXPECT_EQ(nlohmann::json(
                       {j["state"], j["recommended_sip_server"], j["recommended_upnp_enabled"]}),
                   nlohmann::json({"PMS_COMPLETED", "m.example", false}))
-            << printed;
-        ASSERT_EQ(kill(watch.Pid(), signal), 0);
-        // Stop waits 2 s before it kills: a clean exit 0 means the loop ended on the signal.
-        const int status = watch.Stop(2000);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            << out;
     }
 }
 
@@ -205,7 +190,7 @@ LocalSipProxy 1 ILocalSipProxy default
 NetworkDiagnosticEvent 1 INetworkDiagnosticEvent default
 )");
     // Registered twice, listed, called by ProgID; unregistered, only the shared keys stay.
-    const std::string file = TempFile("invoke") + ".json";
+    const std::string file = kTemp + "invoke.json";
     ASSERT_EQ(RunNqpm({"register", "--registry", file}).code +
                   RunNqpm({"register", "--registry", file}).code,
               0);
@@ -263,20 +248,15 @@ TEST(LabNqpmDiagnose, ReportsACleanRunAndAFaultOfEachStageWithItsCodeAndTestType
     std::string why;
     ASSERT_TRUE(stund.Start(&why)) << why;
     const std::string stun = foundation::FormatHostAddress(stund.PrimaryAddress());
-    testsupport::EchoServer::Options noReport;
-    noReport.fault = testsupport::EchoServer::Fault::kNoReport;
+    using Fault = testsupport::EchoServer::Fault;
     // A clean run and a fault as the client sees them (every fault: the echo tests).
     const struct {
-        testsupport::EchoServer::Options options;
-        int code;
-        int type;
-    } cases[] = {
-        {{}, 0, 11},
-        {noReport, 33, 7},
-    };
+        Fault fault;
+        int code, type;
+    } cases[] = {{Fault::kNone, 0, 11}, {Fault::kNoReport, 33, 7}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        testsupport::EchoServer echo(c.options);
+        testsupport::EchoServer echo({c.fault});
         ASSERT_TRUE(echo.Start());
         const NqpmRun r =
             RunNqpm({"diagnose", "--well-known", "192.0.2.1", "--stun", stun, "--echo",

@@ -29,9 +29,8 @@ g++ -o "$tmp/with-pkg-config" "$src/examples/classify/main.cpp" $(pkg-config --c
 # shellcheck disable=SC2046
 g++ -o "$tmp/unload_client" "$src/tests/NqPortManager/package/unload_client.cpp" \
     $(pkg-config --cflags --libs nqportmanager-client)
-if readelf -d "$tmp/unload_client" | grep -q 'libNqPortManager\.so'; then
-    echo "the helper's client links the module itself"; exit 1
-fi
+! readelf -d "$tmp/unload_client" | grep -q 'libNqPortManager\.so' ||
+    { echo "the helper's client links the module itself"; exit 1; }
 
 # A loopback pair of addresses of this run's own, so that other tests' servers stay apart.
 base=127.$(( $$ % 200 + 30 )).$(( RANDOM % 250 + 1 ))

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <deque>
+#include <regex>
 #include <set>
 #include <tuple>
 
@@ -283,15 +283,13 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
                              c.type == PMNTT_TEST_ECHO));
         // The connection and the login wait name the server, the header checks nothing, the SIP
         // and media steps both ends; the session id is in every datagram, cut in the media ones.
+        const std::string named = "\\(127\\.0\\.0\\.1:" + std::to_string(port) + "\\)";
+        const char* ends = R"(\(127\.0\.0\.1:\d+,127\.0\.0\.1:\d+\))";
         const std::string& info = result.m_additionalInfo;
-        unsigned local = 0, remote = 0;
-        std::sscanf(info.c_str(), "(127.0.0.1:%u,127.0.0.1:%u)", &local, &remote);
-        const std::string ends =
-            "(127.0.0.1:" + std::to_string(local) + ",127.0.0.1:" + std::to_string(remote) + ")";
-        const std::string named = "(127.0.0.1:" + std::to_string(port) + ")";
-        EXPECT_EQ(info, c.type != PMNTT_TEST_ECHO      ? ends
-                        : c.code == 39 || c.code == 14 ? named
-                                                       : "");
+        EXPECT_TRUE(std::regex_match(info, std::regex(c.type != PMNTT_TEST_ECHO      ? ends
+                                                      : c.code == 39 || c.code == 14 ? named
+                                                                                     : "")))
+            << info;
         const std::string id =
             "Call-ID: " + (c.options.sessionId.empty() ? " nq-session-01" : c.options.sessionId);
         for (const std::string& d : c.code == 0 ? server.Datagrams() : std::vector<std::string>{}) {
@@ -329,19 +327,15 @@ TEST_F(LabDiagnoseDns, UnknownNamesAndTheSystemsRoutes) {
               Stop(3, PMNTT_TEST_LOCATE_INTERFACE, ""));
 }
 
-TEST_F(LabDiagnoseDns, NoNameServerAnswers) {
-    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameServerAnswers", false)
-    EXPECT_EQ(
-        Run(DnsLab::kUnknownName).AsStop(),
-        Stop(8, PMNTT_TEST_DNS, std::string("(") + DnsLab::kUnknownName + ", a.root-servers.net)"));
-}
-
-TEST_F(LabDiagnoseDns, ShutdownEndsARunWaitingForASilentNameServer) {
+// Without a name server a look-up fails at once; one that never answers is left by Shutdown.
+TEST_F(LabDiagnoseDns, NoNameServerThenASilentOne) {
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameServerThenASilentOne", false)
+    const std::string unknown = DnsLab::kUnknownName;
+    EXPECT_EQ(Run(unknown).AsStop(),
+              Stop(8, PMNTT_TEST_DNS, "(" + unknown + ", a.root-servers.net)"));
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer builds resolve without interruption (the resolver's own "
-                    "threads are invisible to it)";
+    return;  // TSan builds resolve uninterrupted (the resolver's threads are invisible to it)
 #endif
-    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.ShutdownEndsARunWaitingForASilentNameServer", false)
     platform::Socket silent = platform::OpenUdpSocket();
     ASSERT_TRUE(platform::BindSocket(silent.Get(), 0x7F000001, 53));
     ASSERT_EQ(Diagnose("192.0.2.1", DnsLab::kKnownName, 7000, 1000, 1), S_OK);

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include "platform/kernel.h"
 #include "tests/support/Json.h"
@@ -19,9 +19,7 @@ using platform::testing::Process;
 constexpr const char* kServer = "203.0.113.1";  // the lab's server host
 
 std::string Read(const std::string& file) {
-    std::stringstream s;
-    s << std::ifstream(file).rdbuf();
-    return s.str();
+    return {std::istreambuf_iterator<char>(std::ifstream(file).rdbuf()), {}};
 }
 
 TEST(LabProxy, SippRegistersWithThePublicContact) {

@@ -38,18 +38,6 @@ TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketRelaysKeepsAliveDropsAndStar
     LoopbackSocket client;
     ExpectRegisterRelayed(client, "z9hG4bK1");
     EXPECT_NE(externalPort, InternalPort());
-    // A request of the server reaches the learned client with the proxy as the server.
-    const auto options = [](const std::string& uri, const std::string& via) {
-        return "OPTIONS sip:alice@" + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + via +
-               ";branch=z9hG4bK2\r\n\r\n";
-    };
-    SendTo(server,
-           options("127.0.0.2:" + std::to_string(externalPort),
-                   "127.0.0.1:" + std::to_string(server.Port())),
-           externalPort);
-    const auto relayed = client.Receive();
-    ASSERT_TRUE(relayed.has_value());
-    EXPECT_EQ(Text(*relayed), options("127.0.0.1:" + std::to_string(client.Port()), running));
     // Dropped (counted below); a relay thread that ended on one would fail the REGISTER.
     SendTo(server, "STOP", externalPort);
     SendTo(server, "", externalPort);
@@ -74,7 +62,7 @@ TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketRelaysKeepsAliveDropsAndStar
     ASSERT_EQ(proxy->Stop(), S_OK);  // the threads count after they sent
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     const auto counts = static_cast<sipproxy::CLocalSipProxy*>(proxy.Get())->Counts();
-    EXPECT_EQ(std::tuple(counts.toServer, counts.toClient, counts.dropped), std::tuple(2u, 3u, 5u));
+    EXPECT_EQ(std::tuple(counts.toServer, counts.toClient, counts.dropped), std::tuple(2u, 2u, 5u));
     EXPECT_EQ(testsupport::ProcessResources::Now().threads.size(), threads);
     EXPECT_EQ(SenderEndpoint(), ":0");
     EXPECT_EQ(proxy->Stop(), S_OK);

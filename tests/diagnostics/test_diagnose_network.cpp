@@ -278,8 +278,8 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
                              result.m_tests.count(PMNTT_TEST_ECHO) == 1),
                   std::tuple(c.code, c.type, c.registerCode, c.type == kMedia,
                              c.type == PMNTT_TEST_ECHO));
-        // The connection and the login wait name the server, the header checks nothing, the SIP
-        // and media steps both ends; the session id is in every datagram, cut in the media ones.
+        // Named: the server (connect, login wait), nothing (headers), both ends (SIP, media);
+        // and the session id is in every datagram, cut in the media ones.
         const std::string named = "\\(127\\.0\\.0\\.1:" + std::to_string(port) + "\\)";
         const char* ends = R"(\(127\.0\.0\.1:\d+,127\.0\.0\.1:\d+\))";
         const std::string& info = result.m_additionalInfo;

@@ -33,8 +33,7 @@ TEST(LabProxy, SippRegistersWithThePublicContact) {
     std::filesystem::create_directories(dir);
     testsupport::NatLab lab{testsupport::NatLab::UniqueName(41), "port-restricted-cone-nat"};
     ASSERT_TRUE(lab.Up());
-    // Kamailio in the server's namespace (its control socket in its runtime folder), trusted
-    // once that socket answers.
+    // Kamailio in the server's namespace, ready once its control socket answers.
     const auto kamcmd = [&](const std::string& command, std::string* out) {
         return lab.Run(lab.Info("SERVER_NS"),
                        {"kamcmd", "-s", "unix:" + dir + "kamailio_ctl", command}, out);

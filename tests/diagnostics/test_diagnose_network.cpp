@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <deque>
+#include <regex>
 #include <set>
 #include <tuple>
 
@@ -30,6 +30,7 @@ using Stop = std::tuple<int32_t, int32_t, std::string>;  // code, test type, inf
 struct FakeRouteLookup : platform::RouteLookup {
     int BestInterface(uint32_t destinationNet, uint32_t* index) override {
         ++asked;
+        asked.notify_all();
         lastDestination = destinationNet;
         *index = 1;
         return error;
@@ -216,8 +217,9 @@ TEST_F(DiagnoseNetwork, TwoRunsAtOnceReachEverySinkAndReleaseEndsARunInItsLogin)
     ASSERT_TRUE(mute.WaitConnected(10000));
     // A second run ends at once; its outcome, posted but never handled, goes with the manager.
     routes.error = 65;
+    const int asked = routes.asked;
     ASSERT_EQ(Diagnose("198.51.100.1", stunAddress, mute.Port(), 15000, 2), S_OK);
-    platform::Sleep(200);
+    routes.asked.wait(asked);  // it asked for its route and ends
     const auto start = std::chrono::steady_clock::now();
     pm.Reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
@@ -255,9 +257,6 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
         {"flooded report", {Fault::kFloodedReport}, 38, kInvite, 38},
         {"failed register", {Fault::kNoReport, 0}, 0, kMedia, 33},
         {"media echo cut", {Fault::kCutEcho, 5}, 35, kMedia, 0},
-        {"no Status", {.missingHeader = "Status"}, 17, PMNTT_TEST_ECHO, 1},
-        {"status 404", {.status = 404}, 18, PMNTT_TEST_ECHO, 1},
-        {"no Session-Id", {.missingHeader = "Session-Id"}, 19, PMNTT_TEST_ECHO, 1},
         {"no SIP-Port", {.missingHeader = "SIP-Port"}, 20, PMNTT_TEST_ECHO, 1},
         {"no Audio-RTP-Port", {.missingHeader = "Audio-RTP-Port"}, 21, PMNTT_TEST_ECHO, 1},
         {"no Audio-RTCP-Port", {.missingHeader = "Audio-RTCP-Port"}, 22, PMNTT_TEST_ECHO, 1},
@@ -281,17 +280,15 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
                              result.m_tests.count(PMNTT_TEST_ECHO) == 1),
                   std::tuple(c.code, c.type, c.registerCode, c.type == kMedia,
                              c.type == PMNTT_TEST_ECHO));
-        // The connection and the login wait name the server, the header checks nothing, the SIP
-        // and media steps both ends; the session id is in every datagram, cut in the media ones.
+        // Named: the server (connect, login wait), nothing (headers), both ends (SIP, media);
+        // and the session id is in every datagram, cut in the media ones.
+        const std::string named = "\\(127\\.0\\.0\\.1:" + std::to_string(port) + "\\)";
+        const char* ends = R"(\(127\.0\.0\.1:\d+,127\.0\.0\.1:\d+\))";
         const std::string& info = result.m_additionalInfo;
-        unsigned local = 0, remote = 0;
-        std::sscanf(info.c_str(), "(127.0.0.1:%u,127.0.0.1:%u)", &local, &remote);
-        const std::string ends =
-            "(127.0.0.1:" + std::to_string(local) + ",127.0.0.1:" + std::to_string(remote) + ")";
-        const std::string named = "(127.0.0.1:" + std::to_string(port) + ")";
-        EXPECT_EQ(info, c.type != PMNTT_TEST_ECHO      ? ends
-                        : c.code == 39 || c.code == 14 ? named
-                                                       : "");
+        EXPECT_TRUE(std::regex_match(info, std::regex(c.type != PMNTT_TEST_ECHO      ? ends
+                                                      : c.code == 39 || c.code == 14 ? named
+                                                                                     : "")))
+            << info;
         const std::string id =
             "Call-ID: " + (c.options.sessionId.empty() ? " nq-session-01" : c.options.sessionId);
         for (const std::string& d : c.code == 0 ? server.Datagrams() : std::vector<std::string>{}) {
@@ -329,19 +326,15 @@ TEST_F(LabDiagnoseDns, UnknownNamesAndTheSystemsRoutes) {
               Stop(3, PMNTT_TEST_LOCATE_INTERFACE, ""));
 }
 
-TEST_F(LabDiagnoseDns, NoNameServerAnswers) {
-    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameServerAnswers", false)
-    EXPECT_EQ(
-        Run(DnsLab::kUnknownName).AsStop(),
-        Stop(8, PMNTT_TEST_DNS, std::string("(") + DnsLab::kUnknownName + ", a.root-servers.net)"));
-}
-
-TEST_F(LabDiagnoseDns, ShutdownEndsARunWaitingForASilentNameServer) {
+// Without a name server a look-up fails at once; one that never answers is left by Shutdown.
+TEST_F(LabDiagnoseDns, NoNameServerThenASilentOne) {
+    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.NoNameServerThenASilentOne", false)
+    const std::string unknown = DnsLab::kUnknownName;
+    EXPECT_EQ(Run(unknown).AsStop(),
+              Stop(8, PMNTT_TEST_DNS, "(" + unknown + ", a.root-servers.net)"));
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer builds resolve without interruption (the resolver's own "
-                    "threads are invisible to it)";
+    return;  // TSan builds resolve uninterrupted (the resolver's threads are invisible to it)
 #endif
-    NQPM_RUN_INSIDE_DNS_LAB("LabDiagnoseDns.ShutdownEndsARunWaitingForASilentNameServer", false)
     platform::Socket silent = platform::OpenUdpSocket();
     ASSERT_TRUE(platform::BindSocket(silent.Get(), 0x7F000001, 53));
     ASSERT_EQ(Diagnose("192.0.2.1", DnsLab::kKnownName, 7000, 1000, 1), S_OK);

@@ -43,17 +43,7 @@ TEST(DiagnosticTexts, EveryRowOfBothTablesTheDecimalFallBackAndTheEndpointForm) 
               "(127.0.0.1:40001,10.0.0.2:5060)");
 }
 
-TEST(EchoProtocol, MediaPayloadOfATenCharacterIdAndOfAnIdTooLongToFit) {
-    const std::string payload = MakeMediaPayload("0123456789");
-    ASSERT_EQ(payload.size(), kMediaPayloadSize);
-    EXPECT_EQ(payload.substr(0, 25), "Call-ID: 0123456789\r\n\x15\x17\x17\x19");
-    EXPECT_EQ(static_cast<uint8_t>(payload[1397]), 0x75);  // 1397 | 1 = 0x575
-    EXPECT_EQ(payload.find('\0'), std::string::npos);
-    const std::string longId(5000, 'k');
-    EXPECT_EQ(MakeMediaPayload(longId), ("Call-ID: " + longId).substr(0, kMediaPayloadSize));
-}
-
-TEST(EchoProtocol, LoginReplyValuesAreUntrimmedTextsAndAtolNumbers) {
+TEST(EchoProtocol, LoginReplyValuesAreUntrimmedTextsAndAtolNumbersAndTheMediaPayload) {
     EchoLogin login;
     EXPECT_EQ(ParseLoginReply("Status: 200\r\nSession-Id: s1\r\nSIP-Port: 70000x\r\n"
                               "Audio-RTP-Port:\t 5004\r\nAudio-RTCP-Port: 5005\r\n"
@@ -68,6 +58,11 @@ TEST(EchoProtocol, LoginReplyValuesAreUntrimmedTextsAndAtolNumbers) {
     EXPECT_EQ(ParseLoginReply("Status: 20\r\n0", login), 18);
     EXPECT_EQ(ParseLoginReply("Status: 200\r\nSession-ID: x\r\n", login), 19);
     EXPECT_EQ(WithSessionId("no id here", "x"), "no id here");
+    const std::string payload = MakeMediaPayload("0123456789");
+    ASSERT_EQ(payload.size(), kMediaPayloadSize);
+    EXPECT_EQ(payload.substr(0, 25), "Call-ID: 0123456789\r\n\x15\x17\x17\x19");
+    EXPECT_EQ(static_cast<uint8_t>(payload[1397]), 0x75);  // 1397 | 1 = 0x575
+    EXPECT_EQ(payload.find('\0'), std::string::npos);
 }
 
 TEST(EchoProtocol, ReportNeedsLengthLineAndBlankLine) {

@@ -79,10 +79,11 @@ class ProxyFixture : public ::testing::Test {
                          portmanager::testing::kLoopbackHost, port);
     }
 
-    // A REGISTER through the proxy and its 200 OK back; learns the proxy's external port.
+    // A REGISTER through the proxy and its 200 OK back, whose route names the server and
+    // becomes the proxy; learns the proxy's external port.
     void ExpectRegisterRelayed(LoopbackSocket& client, const std::string& branch) {
-        const auto message = [&](const char* first, const std::string& at) {
-            return std::string(first) + "\r\nVia: SIP/2.0/UDP " + at + ";branch=" + branch +
+        const auto message = [&](const std::string& first, const std::string& at) {
+            return first + "\r\nVia: SIP/2.0/UDP " + at + ";branch=" + branch +
                    "\r\nContact: <sip:alice@" + at + ">\r\nContent-Length: 0\r\n\r\n";
         };
         const std::string self = "127.0.0.1:" + std::to_string(client.Port());
@@ -92,10 +93,12 @@ class ProxyFixture : public ::testing::Test {
         externalPort = request->fromPort;
         const std::string contact = "127.0.0.2:" + std::to_string(externalPort);
         EXPECT_EQ(Text(*request), message("REGISTER sip:lab.test SIP/2.0", contact));
-        SendTo(server, message("SIP/2.0 200 OK", contact), externalPort);
+        const std::string ok = "SIP/2.0 200 OK\r\nRecord-Route: <sip:";
+        SendTo(server, message(ok + "127.0.0.1:" + std::to_string(server.Port()) + ";lr>", contact),
+               externalPort);
         const auto answer = client.Receive();
         ASSERT_TRUE(answer.has_value()) << "the 200 OK did not reach the client";
-        EXPECT_EQ(Text(*answer), message("SIP/2.0 200 OK", self));
+        EXPECT_EQ(Text(*answer), message(ok + SenderEndpoint() + ";lr>", self));
     }
 
     testsupport::FakeNetworkInfo net;

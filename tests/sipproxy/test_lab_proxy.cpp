@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include "platform/kernel.h"
 #include "tests/support/Json.h"
@@ -19,9 +19,7 @@ using platform::testing::Process;
 constexpr const char* kServer = "203.0.113.1";  // the lab's server host
 
 std::string Read(const std::string& file) {
-    std::stringstream s;
-    s << std::ifstream(file).rdbuf();
-    return s.str();
+    return {std::istreambuf_iterator<char>(std::ifstream(file).rdbuf()), {}};
 }
 
 TEST(LabProxy, SippRegistersWithThePublicContact) {
@@ -35,8 +33,7 @@ TEST(LabProxy, SippRegistersWithThePublicContact) {
     std::filesystem::create_directories(dir);
     testsupport::NatLab lab{testsupport::NatLab::UniqueName(41), "port-restricted-cone-nat"};
     ASSERT_TRUE(lab.Up());
-    // Kamailio in the server's namespace (its control socket in its runtime folder), trusted
-    // once that socket answers.
+    // Kamailio in the server's namespace, ready once its control socket answers.
     const auto kamcmd = [&](const std::string& command, std::string* out) {
         return lab.Run(lab.Info("SERVER_NS"),
                        {"kamcmd", "-s", "unix:" + dir + "kamailio_ctl", command}, out);

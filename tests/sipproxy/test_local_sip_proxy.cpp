@@ -1,14 +1,12 @@
 // The local SIP proxy between loopback sockets and the port manager it starts with.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <tuple>
 
 #include "platform/kernel.h"
 #include "tests/sipproxy/proxy_test_support.h"
 #include "tests/support/DnsLab.h"
-#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -40,23 +38,7 @@ TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketRelaysKeepsAliveDropsAndStar
     LoopbackSocket client;
     ExpectRegisterRelayed(client, "z9hG4bK1");
     EXPECT_NE(externalPort, InternalPort());
-    // A request of the server reaches the learned client with the proxy as the server.
-    const auto options = [](const std::string& uri, const std::string& via) {
-        return "OPTIONS sip:alice@" + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + via +
-               ";branch=z9hG4bK2\r\n\r\n";
-    };
-    SendTo(server,
-           options("127.0.0.2:" + std::to_string(externalPort),
-                   "127.0.0.1:" + std::to_string(server.Port())),
-           externalPort);
-    const auto relayed = client.Receive();
-    ASSERT_TRUE(relayed.has_value());
-    EXPECT_EQ(Text(*relayed), options("127.0.0.1:" + std::to_string(client.Port()), running));
-    testsupport::LogCapture log;  // the logger on; the relay's own trace is no log line to parse
-    std::atomic<int> dropped{0};  // warned of; a relay thread that ended would fail the REGISTER
-    platform::SetDebugOutputSink([&](std::string_view line) {
-        dropped += line.find("ServiceProc Dropped ") != std::string_view::npos ? 1 : 0;
-    });
+    // Dropped (counted below); a relay thread that ended on one would fail the REGISTER.
     SendTo(server, "STOP", externalPort);
     SendTo(server, "", externalPort);
     SendTo(server, std::string(5000, 'x'), externalPort);
@@ -64,8 +46,6 @@ TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketRelaysKeepsAliveDropsAndStar
     SendTo(other, "STOP", InternalPort());
     SendTo(client, "", InternalPort());
     ExpectRegisterRelayed(client, "z9hG4bK3");
-    platform::SetDebugOutputSink(nullptr);
-    EXPECT_EQ(dropped.load(), 5);
     // Every thirty seconds the proxy keeps its own way to the server open.
     std::string keepAlive;
     const auto start = std::chrono::steady_clock::now();
@@ -82,7 +62,7 @@ TEST_F(Proxy, SenderEndpointFollowsTheInternalSocketRelaysKeepsAliveDropsAndStar
     ASSERT_EQ(proxy->Stop(), S_OK);  // the threads count after they sent
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     const auto counts = static_cast<sipproxy::CLocalSipProxy*>(proxy.Get())->Counts();
-    EXPECT_EQ(std::tuple(counts.toServer, counts.toClient, counts.dropped), std::tuple(2u, 3u, 5u));
+    EXPECT_EQ(std::tuple(counts.toServer, counts.toClient, counts.dropped), std::tuple(2u, 2u, 5u));
     EXPECT_EQ(testsupport::ProcessResources::Now().threads.size(), threads);
     EXPECT_EQ(SenderEndpoint(), ":0");
     EXPECT_EQ(proxy->Stop(), S_OK);

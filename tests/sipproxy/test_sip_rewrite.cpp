@@ -76,15 +76,14 @@ TEST(Rewrite, TableOfDatagramsBothWays) {
 TEST(Rewrite, RegisterTeachesTheClientOthersDoNot) {
     SipRewriter r;
     SetLabTexts(r);
-    r.RewriteFromClient("INVITE sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:5999;branch=z9\r\n\r\n");
-    EXPECT_EQ(r.Client().m_clientPort, 0);
-    r.RewriteFromClient(
-        "REGISTER sip:1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:5062;branch=z9\r\n"
-        "Contact: <sip:10.0.0.5:5062>\r\n\r\n");
-    EXPECT_EQ(std::pair(r.Client().m_clientAddress, r.Client().m_clientPort),
-              std::pair(std::string("10.0.0.5"), 5062));
-    r.RewriteFromClient("REGISTER sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:5070;b\r\n\r\n");
-    EXPECT_EQ(r.Client().m_clientPort, 5070);
+    for (const auto& [method, port, learned] : {std::tuple{"INVITE", "5999", 0},
+                                                {"REGISTER", "5062", 5062},
+                                                {"REGISTER", "5070", 5070}}) {
+        r.RewriteFromClient(std::string(method) + " sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:" +
+                            port + ";branch=z9\r\n\r\n");
+        EXPECT_EQ(std::pair(r.Client().m_clientAddress, r.Client().m_clientPort),
+                  std::pair(std::string(learned ? "10.0.0.5" : ""), learned));
+    }
 }
 
 TEST(SipText, ReplacementsSplitHostPortAndIsRegister) {

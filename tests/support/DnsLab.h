@@ -1,6 +1,5 @@
-// A network namespace whose name server (dnsmasq on 127.0.0.1) knows stun.lab.test and
-// a.root-servers.net (127.0.0.53), the rest of lab.test not. A test runs in it as a child of its
-// executable (RunSelf), where InsideDnsLab() is true.
+// A namespace whose dnsmasq (127.0.0.1) knows stun.lab.test and a.root-servers.net, not the rest
+// of lab.test; a test reruns its executable inside (RunSelf), where InsideDnsLab() is true.
 #pragma once
 
 #include <string>

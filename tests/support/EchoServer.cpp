@@ -5,7 +5,6 @@
 
 #include "platform/win32/handle.h"
 #else
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #endif
@@ -16,11 +15,6 @@
 namespace testsupport {
 
 namespace {
-
-#ifdef _WIN32
-using socklen_t = int;
-constexpr int MSG_NOSIGNAL = 0;
-#endif
 
 // Until a socket is readable (its revents set), false when the thread is asked to stop.
 bool WaitReadable(std::vector<pollfd>& fds) {
@@ -56,7 +50,7 @@ bool WaitReadable(std::vector<pollfd>& fds) {
 
 void SendAll(platform::SocketHandle s, const std::string& bytes) {
     for (ssize_t at = 0, n = 0; at < static_cast<ssize_t>(bytes.size()); at += n) {
-        if ((n = send(s, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL)) <= 0) {
+        if ((n = platform::Send(s, bytes.data() + at, bytes.size() - at)) <= 0) {
             return;
         }
     }
@@ -139,7 +133,7 @@ void EchoServer::Run() {
 
 void EchoServer::OnControlData(Connection& c) {
     char buffer[2048];
-    const ssize_t n = recv(c.socket.Get(), buffer, sizeof buffer, 0);
+    const int n = platform::Receive(c.socket.Get(), buffer, sizeof buffer);
     if (n <= 0) {
         c.socket.Close();
         return;
@@ -160,7 +154,7 @@ void EchoServer::OnControlData(Connection& c) {
             reply += name + ":" + value + "\r\n";
         }
     };
-    add("Status", " " + std::to_string(options_.status));
+    add("Status", " 200");
     const char* ports[] = {"SIP-Port", "Audio-RTP-Port", "Audio-RTCP-Port", "Video-RTP-Port",
                            "Video-RTCP-Port"};
     for (int i = 0; i < 5; ++i) {
@@ -172,10 +166,9 @@ void EchoServer::OnControlData(Connection& c) {
 
 void EchoServer::OnDatagram(platform::SocketHandle s) {
     char buffer[65536];
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n =
-        recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    uint32_t fromHost = 0;
+    uint16_t fromPort = 0;
+    const int n = platform::ReceiveFrom(s, buffer, sizeof buffer, &fromHost, &fromPort);
     if (n < 0) {
         return;
     }
@@ -192,8 +185,7 @@ void EchoServer::OnDatagram(platform::SocketHandle s) {
         if (fault == Fault::kCutEcho) {
             echo.resize(echo.size() > 10 ? echo.size() - 10 : 0);
         }
-        sendto(s, echo.data(), echo.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from),
-               fromLength);
+        platform::SendTo(s, echo.data(), echo.size(), fromHost, fromPort);
     }
     // The connection whose session id the payload carries, else the latest login.
     platform::SocketHandle control = platform::kInvalidSocket;

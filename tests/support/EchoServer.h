@@ -33,8 +33,7 @@ class EchoServer {
         Fault fault = Fault::kNone;
         int faultyDatagram = -1;      // the datagram (0: the first) the fault applies to; -1: all
         std::string missingHeader{};  // a login header left out, e.g. "Video-RTCP-Port"
-        int status = 200;
-        std::string sessionId{};  // empty: " nq-session-NN", one per login
+        std::string sessionId{};      // empty: " nq-session-NN", one per login
     };
 
     EchoServer() : EchoServer(Options{}) {}

@@ -129,8 +129,7 @@ TEST(LabDnsTestServers, UnresolvableNamesAreSkippedAndOnlyThoseGiveMinusOne) {
     // stun.lab.test is 127.0.0.1: a server there on 3478 is chosen after the unknown name.
     FakeStunServer answering(kLoopback, kSTUNPort);
     ASSERT_TRUE(answering.IsRunning());
-    const std::string list = unknown + "," + DnsLab::kKnownName;
-    EXPECT_EQ(STUN_TestServers(kLoopback, list.c_str()), 1);
+    EXPECT_EQ(STUN_TestServers(kLoopback, (unknown + "," + DnsLab::kKnownName).c_str()), 1);
     EXPECT_EQ(answering.RequestCount(), 1);
 }
 

@@ -24,10 +24,9 @@ using Verdict = CSTUNTransaction::Verdict;
 constexpr uint32_t kServer = 0x0A000001;
 constexpr uint16_t kServerPort = 3478;
 
-// A Binding Response (or whatever type) with the given id, MAPPED-ADDRESS carrying mappedPort.
-Bytes Answer(const uint8_t* id, uint16_t mappedPort = 40000, uint16_t type = 0x0101,
-             int lengthDelta = 0) {
-    return StunResponse(type, id).Address(1, 0xC0A80001, mappedPort).Build(lengthDelta);
+// A Binding Response (or whatever type) with the given id, MAPPED-ADDRESS carrying port.
+Bytes Answer(const uint8_t* id, uint16_t port = 40000, uint16_t type = 0x0101, int delta = 0) {
+    return StunResponse(type, id).Address(1, 0xC0A80001, port).Build(delta);
 }
 
 // The nine attempts of a RESPONSE-ADDRESS test are timed over sockets below.

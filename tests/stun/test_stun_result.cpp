@@ -253,6 +253,7 @@ TEST(STUNResult, RefreshesDuringAPassGiveOneFurtherPassAndStopEndsAPassAtOnce) {
     EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
     EXPECT_FALSE(window.WaitFor(3, 300)) << "the stopped pass posted";
     EXPECT_FALSE(service.IsSTUNResultReady()) << "the stopped pass stored its results";
+    EXPECT_FALSE(service.GetSTUNResult(&untouched)) << "a later reader waits for the stopped pass";
 }
 
 }  // namespace

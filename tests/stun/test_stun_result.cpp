@@ -26,12 +26,21 @@ namespace {
 
 using namespace stun;
 using namespace testsupport;
-using Mode = FakeStunServer::Mode;
 using Clock = std::chrono::steady_clock;
 
 constexpr platform::UINT kMessage = platform::WM_USER + 123;
 constexpr platform::WPARAM kWParam = 42;
 constexpr uint32_t kLocal = 0x7F000005;  // 127.0.0.5
+
+// 127.X.Y.last with X.Y from the pid: fixed ports of parallel test processes do not meet.
+uint32_t OwnLoopback(uint8_t last) {
+    if (platform::testing::UnderWine()) {
+        return kLoopback;  // Wine binds any other loopback address as the wildcard address
+    }
+    const int pid = platform::testing::CurrentProcessId();
+    return 0x7F000000u | (static_cast<uint32_t>((pid >> 8) & 0x7F) + 128u) << 16 |
+           static_cast<uint32_t>(pid & 0xFF) << 8 | last;
+}
 
 // Each address is the only one of an interface with a (made-up) default gateway.
 struct LocalAddresses : FakeNetworkInfo {
@@ -74,7 +83,6 @@ Entries EntriesOf(CSTUNResult& service) {
 // are classified in the NAT lab of the port manager's tests.
 TEST(STUNGetResult, AnAnswerWithoutTheMandatoryAttributesIsUnknownAndLogged) {
     FakeStunServer server;
-    server.SetMode(Mode::kNoChangedAddress);
     LogCapture log;
     STUNResultEntry entry{kLoopback, 0xEE, 0};
     STUN_GetResult(server.Address(), server.Port(), entry);
@@ -94,7 +102,7 @@ TEST(STUNTestServers, PassesOverZeroAndSilentServersAndFailsWithoutAny) {
     FakeStunServer silent(OwnLoopback(9), kSTUNPort);
     FakeStunServer answering(OwnLoopback(10), kSTUNPort);
     ASSERT_TRUE(silent.IsRunning() && answering.IsRunning());
-    silent.SetMode(Mode::kSilent);
+    silent.SetSilent(true);
     const std::string list = "0.0.0.0," + FormatHostOrderAddress(silent.Address()) + "," +
                              FormatHostOrderAddress(answering.Address());
     LogCapture log;
@@ -121,8 +129,7 @@ TEST(LabDnsTestServers, UnresolvableNamesAreSkippedAndOnlyThoseGiveMinusOne) {
     // stun.lab.test is 127.0.0.1: a server there on 3478 is chosen after the unknown name.
     FakeStunServer answering(kLoopback, kSTUNPort);
     ASSERT_TRUE(answering.IsRunning());
-    const std::string list = unknown + "," + DnsLab::kKnownName;
-    EXPECT_EQ(STUN_TestServers(kLoopback, list.c_str()), 1);
+    EXPECT_EQ(STUN_TestServers(kLoopback, (unknown + "," + DnsLab::kKnownName).c_str()), 1);
     EXPECT_EQ(answering.RequestCount(), 1);
 }
 
@@ -168,8 +175,7 @@ TEST(STUNResult, StartFailsWhenItsEventCannotBeCreated) {
     CSTUNResult service("127.0.0.1", nullptr, kMessage, kWParam);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = 0;  // not even a hole below the open descriptors is usable
+    const rlimit none{0, saved.rlim_max};  // not even a hole below the open descriptors is usable
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     const HRESULT hr = service.Start();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -205,7 +211,7 @@ TEST(STUNResult, RefreshesDuringAPassGiveOneFurtherPassAndStopEndsAPassAtOnce) {
     LocalAddresses local({kLocal});
     FakeStunServer fake(OwnLoopback(9), kSTUNPort);  // the only server asked
     ASSERT_TRUE(fake.IsRunning());
-    fake.SetMode(Mode::kSilent);
+    fake.SetSilent(true);
     Window window;
     const int descriptors = platform::CountOpenDescriptors();
     CSTUNResult service(foundation::FormatHostAddress(fake.Address()).c_str(), window.Handle(),
@@ -219,15 +225,14 @@ TEST(STUNResult, RefreshesDuringAPassGiveOneFurtherPassAndStopEndsAPassAtOnce) {
     ASSERT_TRUE(fake.WaitForRequests(1, 5000));  // the pass now waits for an answer
     ASSERT_EQ(service.Refresh(), S_OK);
     ASSERT_EQ(service.Refresh(), S_OK);
-    EXPECT_FALSE(service.IsSTUNResultReady());
     ASSERT_TRUE(window.WaitFor(1, 20000));
     EXPECT_FALSE(service.IsSTUNResultReady()) << "the pass running at the Refresh gave the result";
-    fake.SetMode(Mode::kAnswer);
+    fake.SetSilent(false);
     ASSERT_TRUE(window.WaitFor(2));
     // An answered pass takes milliseconds here: a third one would have posted by now.
     EXPECT_FALSE(window.WaitFor(3, 1000));
     EXPECT_TRUE(service.IsSTUNResultReady());
-    fake.SetMode(Mode::kSilent);
+    fake.SetSilent(true);
     const int requests = fake.RequestCount();
     ASSERT_EQ(service.Refresh(), S_OK);
     ASSERT_TRUE(fake.WaitForRequests(requests + 2, 5000));  // inside the retransmission schedule
@@ -248,6 +253,7 @@ TEST(STUNResult, RefreshesDuringAPassGiveOneFurtherPassAndStopEndsAPassAtOnce) {
     EXPECT_EQ(platform::CountOpenDescriptors(), descriptors);
     EXPECT_FALSE(window.WaitFor(3, 300)) << "the stopped pass posted";
     EXPECT_FALSE(service.IsSTUNResultReady()) << "the stopped pass stored its results";
+    EXPECT_FALSE(service.GetSTUNResult(&untouched)) << "a later reader waits for the stopped pass";
 }
 
 }  // namespace

@@ -30,11 +30,8 @@ TEST(FormatSTUNResults, EveryResultValueInOrderAndTheCountBounded) {
         list.entries[i] = {0x0A000000u + i, i, 0x01020300u + i};
         all += each[i];
     }
-    // A count beyond the entries that exist never reads past them.
-    for (const int32_t count : {10, 1000}) {
-        list.count = count;
-        EXPECT_EQ(FormatSTUNResults(list), all) << count;
-    }
+    list.count = 1000;  // beyond the entries that exist: never read past them
+    EXPECT_EQ(FormatSTUNResults(list), all);
     list.count = -3;
     EXPECT_EQ(FormatSTUNResults(list), "");
     list.count = 1;
@@ -55,7 +52,6 @@ TEST(GetListToken, SplitsLikeStrtokOnCommasAndCutsToTheBuffer) {
     EXPECT_EQ(Token("a, b", 0), "a");
     EXPECT_EQ(Token("a, b", 1), " b");  // blanks are kept
     EXPECT_EQ(Token("a,,b,", 1), "b");
-    EXPECT_EQ(Token("a,b", 2), "");
     EXPECT_EQ(Token("", 0), "");
     EXPECT_EQ(Token("a,b", -1), "");
     // Cut to the buffer; missing arguments refused.

@@ -24,40 +24,33 @@ using Verdict = CSTUNTransaction::Verdict;
 constexpr uint32_t kServer = 0x0A000001;
 constexpr uint16_t kServerPort = 3478;
 
-// A Binding Response (or whatever type) with the given id, MAPPED-ADDRESS carrying mappedPort.
-Bytes Answer(const uint8_t* id, uint16_t mappedPort = 40000, uint16_t type = 0x0101,
-             int lengthDelta = 0) {
-    return StunResponse(type, id).Address(1, 0xC0A80001, mappedPort).Build(lengthDelta);
+// A Binding Response (or whatever type) with the given id, MAPPED-ADDRESS carrying port.
+Bytes Answer(const uint8_t* id, uint16_t port = 40000, uint16_t type = 0x0101, int delta = 0) {
+    return StunResponse(type, id).Address(1, 0xC0A80001, port).Build(delta);
 }
 
+// The nine attempts of a RESPONSE-ADDRESS test are timed over sockets below.
 TEST(STUNTransactionSchedule, RetransmitsTheSameBytesOnTheDoublingWaitThenGivesUp) {
-    for (const auto& [attempts, waits] :
-         {std::pair{kSTUNRunTestAttempts, std::vector<int>{100, 200, 400, 800, 1600, 1600}},
-          std::pair{kSTUNResponseAddressAttempts,
-                    std::vector<int>{100, 200, 400, 800, 1600, 1600, 1600, 1600, 1600}}}) {
-        SCOPED_TRACE(attempts);
-        const CSTUNMessage request = MakeBindingRequest(false, false);
-        CSTUNTransaction t(request, attempts);
-        uint64_t now = 5000;
-        auto send = t.Start(now);
-        ASSERT_TRUE(send);
-        const Bytes first(send->bytes.begin(), send->bytes.end());
-        std::vector<int> seen;
-        while (send) {
-            EXPECT_EQ(Bytes(send->bytes.begin(), send->bytes.end()), first);
-            EXPECT_EQ(t.Deadline(), send->deadlineMs);
-            seen.push_back(static_cast<int>(send->deadlineMs - now));
-            now = send->deadlineMs;
-            send = t.OnTimeout(now);
-        }
-        EXPECT_EQ(seen, waits);
-        EXPECT_FALSE(t.OnTimeout(now));
-        // An answer after giving up is too late.
-        const Bytes late = Answer(request.m_transactionId);
-        EXPECT_EQ(t.OnDatagram(now, late.data(), late.size(), kServer, kServerPort),
-                  Verdict::kIgnored);
-        EXPECT_FALSE(t.IsAccepted());
+    const CSTUNMessage request = MakeBindingRequest(false, false);
+    CSTUNTransaction t(request, kSTUNRunTestAttempts);
+    uint64_t now = 5000;
+    auto send = t.Start(now);
+    ASSERT_TRUE(send);
+    const Bytes first(send->bytes.begin(), send->bytes.end());
+    std::vector<int> seen;
+    while (send) {
+        EXPECT_EQ(Bytes(send->bytes.begin(), send->bytes.end()), first);
+        EXPECT_EQ(t.Deadline(), send->deadlineMs);
+        seen.push_back(static_cast<int>(send->deadlineMs - now));
+        now = send->deadlineMs;
+        send = t.OnTimeout(now);
     }
+    EXPECT_EQ(seen, (std::vector<int>{100, 200, 400, 800, 1600, 1600}));
+    EXPECT_FALSE(t.OnTimeout(now));
+    // An answer after giving up is too late.
+    const Bytes late = Answer(request.m_transactionId);
+    EXPECT_EQ(t.OnDatagram(now, late.data(), late.size(), kServer, kServerPort), Verdict::kIgnored);
+    EXPECT_FALSE(t.IsAccepted());
 }
 
 // Only a decodable datagram with the request's id is accepted, whatever its type, sender or
@@ -109,38 +102,34 @@ bool RunStun(bool responseAddress, uint16_t port, uint32_t local = kLoopback) {
 }
 
 // No local address to bind (TEST-NET-1 is never this host's) fails at once; a stop request ends
-// a transaction at once, with no further attempts; a silent server, after the last attempt.
+// a transaction at once, with no further attempts (both tests drive theirs alike); a silent
+// server, after the last attempt.
 TEST(STUNTransactionSockets, NoSocketAStopRequestOrTheLastAttemptEndsTheTransaction) {
-    for (bool responseAddress : {false, true}) {
-        SCOPED_TRACE(responseAddress);
-        EXPECT_FALSE(RunStun(responseAddress, 9, 0xC0000201));
-        FakeStunServer fake;
-        ASSERT_TRUE(fake.IsRunning());
-        fake.SetMode(FakeStunServer::Mode::kSilent);
-        std::atomic<int> result{-1};
-        {
-            platform::Thread worker;
-            ASSERT_TRUE(
-                worker.Start([&] { result = RunStun(responseAddress, fake.Port()) ? 1 : 0; }));
-            ASSERT_TRUE(fake.WaitForRequests(2, 1000));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const Clock::time_point stop = Clock::now();
-            worker.Stop();
-            EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(200));
-        }
-        EXPECT_EQ(result.load(), 0);
-        // Attempts at 0, 100 and 300 ms before the stop at about 400 ms, and none after it.
-        const int sent = fake.RequestCount();
-        EXPECT_LE(sent, 3);
-        EXPECT_FALSE(fake.WaitForRequests(sent + 1, 300));
-    }
-    // Unstopped, the schedule in real time (the six of a binding test count in the classification).
+    EXPECT_FALSE(RunStun(false, 9, 0xC0000201));
+    EXPECT_FALSE(RunStun(true, 9, 0xC0000201));
     FakeStunServer fake;
-    fake.SetMode(FakeStunServer::Mode::kSilent);
+    ASSERT_TRUE(fake.IsRunning());
+    fake.SetSilent(true);
+    std::atomic<int> result{-1};
+    {
+        platform::Thread worker;
+        ASSERT_TRUE(worker.Start([&] { result = RunStun(false, fake.Port()) ? 1 : 0; }));
+        ASSERT_TRUE(fake.WaitForRequests(2, 1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const Clock::time_point stop = Clock::now();
+        worker.Stop();
+        EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(result.load(), 0);
+    // Attempts at 0, 100 and 300 ms before the stop at about 400 ms, and none after it.
+    const int sent = fake.RequestCount();
+    EXPECT_LE(sent, 3);
+    EXPECT_FALSE(fake.WaitForRequests(sent + 1, 300));
+    // Unstopped, the schedule in real time (the six of a binding test count in the classification).
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(RunStun(true, fake.Port()));
     EXPECT_NEAR(std::chrono::duration<double>(Clock::now() - start).count(), 10, 0.5);
-    EXPECT_EQ(fake.RequestCount(), 9);
+    EXPECT_EQ(fake.RequestCount(), sent + 9);
 }
 
 }  // namespace

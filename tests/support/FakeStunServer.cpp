@@ -1,18 +1,8 @@
 #include "tests/support/FakeStunServer.h"
 
 #include "tests/support/StunBytes.h"
-#include "tests/support/os/process.h"
 
 namespace testsupport {
-
-uint32_t OwnLoopback(uint8_t last) {
-    if (platform::testing::UnderWine()) {
-        return kLoopback;  // Wine binds any other loopback address as the wildcard address
-    }
-    const int pid = platform::testing::CurrentProcessId();
-    return 0x7F000000u | (static_cast<uint32_t>((pid >> 8) & 0x7F) + 128u) << 16 |
-           static_cast<uint32_t>(pid & 0xFF) << 8 | last;
-}
 
 FakeStunServer::FakeStunServer(uint32_t address, uint16_t port) : address_(address) {
     socket_ = platform::OpenUdpSocket();
@@ -39,24 +29,13 @@ void FakeStunServer::Run() {
         std::lock_guard<std::mutex> lock(mutex_);
         ++requests_;
         arrived_.notify_all();
-        if (mode_ == Mode::kSilent || n < 20) {
-            continue;
+        if (!silent_ && n >= 20) {
+            const std::vector<uint8_t> d = StunResponse(0x0101, r + 4)
+                                               .Address(0x0001, from, fromPort)
+                                               .Address(0x0004, address_, port_)
+                                               .Build();
+            platform::SendTo(socket_.Get(), d.data(), d.size(), from, fromPort);
         }
-        // The client's order: CHANGE-REQUEST, then RESPONSE-ADDRESS (0x0002) at byte 28.
-        const auto at = [&r](int i) { return static_cast<uint32_t>((r[i] << 8) | r[i + 1]); };
-        const bool responseAddress = n >= 40 && at(28) == 0x0002;
-        const uint32_t sendAddress = responseAddress ? (at(36) << 16) | at(38) : from;
-        const auto sendPort = static_cast<uint16_t>(responseAddress ? at(34) : fromPort);
-        StunResponse out(0x0101, r + 4);
-        out.Address(0x0001, from, fromPort).Address(0x0004, address_, port_);
-        if (mode_ != Mode::kNoChangedAddress) {
-            out.Address(0x0005, address_, port_);
-        }
-        if (responseAddress) {
-            out.Address(0x000B, from, fromPort);
-        }
-        const std::vector<uint8_t> d = out.Build();
-        platform::SendTo(socket_.Get(), d.data(), d.size(), sendAddress, sendPort);
     }
 }
 

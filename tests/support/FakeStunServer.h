@@ -1,5 +1,5 @@
-// A classic STUN responder for the answers no real server gives, on its own thread; a
-// RESPONSE-ADDRESS is answered from the socket asked.
+// A classic STUN responder on its own thread for what no real server gives: an answer with
+// MAPPED- and SOURCE-ADDRESS only (so the classification stops after test 1), or silence.
 #pragma once
 
 #include <chrono>
@@ -14,25 +14,16 @@ namespace testsupport {
 
 inline constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1, host order
 
-// 127.X.Y.last with X.Y from the pid: fixed ports of parallel test processes do not meet.
-uint32_t OwnLoopback(uint8_t last);
-
 class FakeStunServer {
   public:
-    enum class Mode {
-        kAnswer,            // a Binding Response with MAPPED, SOURCE and CHANGED-ADDRESS
-        kSilent,            // count, never answer
-        kNoChangedAddress,  // a normal answer without CHANGED-ADDRESS
-    };
-    // Binds address:port (0: any) and answers in kAnswer mode.
+    // Binds address:port (0: any) and answers until SetSilent(true).
     explicit FakeStunServer(uint32_t address = kLoopback, uint16_t port = 0);
-    ~FakeStunServer() { thread_.Stop(); }
     bool IsRunning() const { return running_; }
     uint32_t Address() const { return address_; }
     uint16_t Port() const { return port_; }
-    void SetMode(Mode mode) {
+    void SetSilent(bool silent) {  // still counts the requests
         std::lock_guard<std::mutex> lock(mutex_);
-        mode_ = mode;
+        silent_ = silent;
     }
     int RequestCount() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -53,7 +44,7 @@ class FakeStunServer {
     bool running_ = false;
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
-    Mode mode_ = Mode::kAnswer;
+    bool silent_ = false;
     int requests_ = 0;
     platform::Thread thread_;  // last: stopped and joined before the members above go
 };

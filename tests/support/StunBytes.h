@@ -18,9 +18,9 @@ class StunResponse {
             bytes_.push_back(id != nullptr ? id[i] : static_cast<uint8_t>(0xA0 + i));
         }
     }
-    StunResponse& Attr(uint16_t type, const Bytes& value, int declared = -1) {
+    StunResponse& Attr(uint16_t type, const Bytes& value) {
         Put16(type);
-        Put16(static_cast<uint16_t>(declared < 0 ? value.size() : declared));
+        Put16(static_cast<uint16_t>(value.size()));
         bytes_.insert(bytes_.end(), value.begin(), value.end());
         return *this;
     }

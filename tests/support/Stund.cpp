@@ -12,11 +12,8 @@ bool Stund::IsInstalled() {
 }
 
 bool Stund::Start(std::string* error) {
-    if (process_.IsRunning()) {
-        return true;
-    }
     const unsigned pid = static_cast<unsigned>(platform::testing::CurrentProcessId());
-    std::string why = "no free loopback address pair";
+    *error = "no free loopback address pair";
     for (unsigned key = pid; key < pid + 8; ++key) {
         // 127.X.Y.1, X in 1..254 (never 127.0/16, which other tests use). Someone else's sockets
         // there: a stund started now would fail its bind and exit 0.
@@ -30,7 +27,7 @@ bool Stund::Start(std::string* error) {
         if (!process_.Start({"stund", "-h", a1, "-a", a2, "-p", std::to_string(kPrimaryPort), "-o",
                              std::to_string(kAlternatePort)},
                             "")) {
-            why = "cannot start stund";
+            *error = "cannot start stund";
             continue;
         }
         // stund reports a failed bind only in its output and still exits 0.
@@ -42,11 +39,8 @@ bool Stund::Start(std::string* error) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        why = "stund on " + a1 + "/" + a2 + " did not bind its four sockets";
-        Stop();
-    }
-    if (error != nullptr) {
-        *error = why;
+        *error = "stund on " + a1 + "/" + a2 + " did not bind its four sockets";
+        process_.Stop();
     }
     return false;
 }

@@ -24,10 +24,8 @@ class Stund {
         }
         return count;
     }
-    ~Stund() { Stop(); }
     // Starts stund and waits until its four sockets are bound; on false, error says why.
-    bool Start(std::string* error = nullptr);
-    void Stop() { process_.Stop(); }
+    bool Start(std::string* error);
     uint32_t PrimaryAddress() const { return primary_; }  // host order
     uint32_t AlternateAddress() const { return primary_ + 1; }
 

@@ -31,7 +31,6 @@ const Expectation kBehaviours[] = {
     {"symmetric-nat", "SYMMETRIC_NAT", 7, Seen::kNothing, false, false},
     {"blocked", "BLOCKED", 8, Seen::kNothing, false, false},
     {"full-cone-nat", "FULL_CONE_NAT", 3, Seen::kBox, true, true},
-    {"symmetric-nat", "SYMMETRIC_NAT", 7, Seen::kNothing, false, true},
 };
 
 constexpr const char* kSipProxy = "sip.example.net:5060";

@@ -203,7 +203,7 @@ TEST_F(PortManager, ErrorCanBeDiagnosedUdpPacketsInInterfacesAndErrorInfo) {
     ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider2, second.GetVoidAddressOf()), S_OK);
     EXPECT_EQ(first.Get(), second.Get());  // one implementation under two ids
     ComPtr<ISupportErrorInfo> info;
-    ASSERT_EQ(h.pm->QueryInterface(IID_ISupportErrorInfo, info.GetVoidAddressOf()), S_OK);
+    ASSERT_EQ(h.pm.As(&info), S_OK);
     EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IAdvancedPortManager), S_OK);
     EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_INqDiagnostics), S_FALSE);
     EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
@@ -248,8 +248,7 @@ TEST_F(PortManager, EventsReachEverySinkInOrderSkippingAMuteOneAndFollowARefresh
 
 TEST_F(PortManager, AdviseUnadviseAndEnumerators) {
     ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(h.pm->QueryInterface(IID_IConnectionPointContainer, container.GetVoidAddressOf()),
-              S_OK);
+    ASSERT_EQ(h.pm.As(&container), S_OK);
     ComPtr<IConnectionPoint> point;
     EXPECT_EQ(container->FindConnectionPoint(IID_IDispatch, point.GetAddressOf()),
               CONNECT_E_NOCONNECTION);

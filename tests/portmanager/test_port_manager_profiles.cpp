@@ -39,8 +39,7 @@ class Profiles : public ::testing::Test {
         h.Connect(sink);
         ASSERT_EQ(h.Initialize(false, true, sipServer.c_str(), "media.example.net"), S_OK);
         ASSERT_TRUE(platform::RunMessageLoopUntil([&] { return !sink.received.empty(); }, 5000));
-        ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider, provider.GetVoidAddressOf()),
-                  S_OK);
+        ASSERT_EQ(h.pm.As(&provider), S_OK);
     }
 
     // The addresses in a SAFEARRAY, passed as `vt` with elements of `size` bytes.
@@ -159,7 +158,12 @@ TEST_F(Profiles, MediaMappingsComeFromTheirPoolsAndReleasedPortsComeBackFirst) {
     EXPECT_FALSE(log.LinesOf("CAdvancedPortManager::GetMapping").empty());
 }
 
-TEST_F(Profiles, RegisteredMediaMappingIsRefreshedUntilReleased) {
+TEST_F(Profiles, RegisteredMappingIsSentOnceWithoutAProfileAndWithOneRefreshedUntilReleased) {
+    LoopbackSocket early;  // no keep-alive timer yet to arm
+    ASSERT_EQ(Register({S_OK, "127.0.0.1", sipPort, "198.51.100.7", sipPort}, early.Port()), S_OK);
+    ExpectKeepAlive(early, sipPort);
+    platform::RunMessageLoopUntil([] { return false; }, 400);
+    EXPECT_FALSE(early.Receive(0).has_value());
     ASSERT_EQ(EnableSip(), S_OK);
     ExpectKeepAlive(sipServerSocket, sipPort);
     const Mapping media = Get(AudioRTP);
@@ -184,14 +188,6 @@ TEST_F(Profiles, RegisteredMediaMappingIsRefreshedUntilReleased) {
     ExpectKeepAlive(otherRemote, other.privatePort);
     ExpectKeepAlive(sipServerSocket, sipPort);
     EXPECT_FALSE(remote.Receive(300).has_value());
-}
-
-TEST_F(Profiles, WithoutAProfileARegisteredMappingSendsOnceAndArmsNoTimer) {
-    LoopbackSocket remote;
-    ASSERT_EQ(Register({S_OK, "127.0.0.1", sipPort, "198.51.100.7", sipPort}, remote.Port()), S_OK);
-    ExpectKeepAlive(remote, sipPort);
-    platform::RunMessageLoopUntil([] { return false; }, 400);
-    EXPECT_FALSE(remote.Receive(0).has_value());
 }
 
 }  // namespace

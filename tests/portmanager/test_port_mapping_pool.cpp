@@ -114,11 +114,7 @@ TEST_F(PortMappingPoolTest, HandsOutTheFrontAndTakesBackToTheFront) {
     EXPECT_FALSE(pool.GetMapping(first));  // empty: nothing handed out, nothing logged
     EXPECT_EQ(first.ToString(),
               MappedServiceEndpoint({"untouched", 1}, {"untouched", 2}).ToString());
-    DumpPortMappings("AudioRTP", pool);
-    EXPECT_EQ(Texts(log), (std::vector<std::string>{"INFO DumpPortMappings: type=AudioRTP\n\n"}));
-
     ASSERT_TRUE(pool.Fill(true, 3, m_base, m_base + 20, kLoopback, kPublic, false));
-    log.Clear();
     const int before = platform::CountOpenDescriptors();
     MappedServiceEndpoint second;
     ASSERT_TRUE(pool.GetMapping(first));

@@ -47,10 +47,8 @@ class FakeStunService final : public stun::ISTUNResult {
     bool IsRunning() override { return false; }  // the port manager never asks
     bool IsSTUNResultReady() override { return ready; }
     bool GetSTUNResult(stun::STUNResultList* result) override {
-        if (result != nullptr && ready) {
-            *result = list;
-        }
-        return result != nullptr && ready;
+        *result = list;  // read only when this says ready
+        return ready;
     }
 
     stun::STUNResultList list;
@@ -77,12 +75,10 @@ struct PortManagerWithFakeStun {
     stun::STUNResultList nextList;    // handed to the service when it is created
 };
 
-// The system's services but for the network information (and the UPnP probe, unless null).
-inline portmanager::PortManagerServices ServicesWith(platform::NetworkInfo& net,
-                                                     platform::UpnpGatewayProbe* upnp = nullptr) {
+// The system's services but for the network information.
+inline portmanager::PortManagerServices ServicesWith(platform::NetworkInfo& net) {
     portmanager::PortManagerServices services;
     services.networkInfo = &net;
-    services.upnpProbe = upnp != nullptr ? upnp : services.upnpProbe;
     return services;
 }
 

@@ -6,7 +6,6 @@
 
 namespace {
 
-using portmanager::DiscoveryInput;
 using Answer = portmanager::DiscoveryInput::Answer;
 using namespace stun;
 using namespace portmanager::testing;

@@ -34,8 +34,7 @@ std::string Seen(IAdvancedPortManager* pm) {
         s += "|" + testsupport::ToUtf8(text);
     }
     s += upnp == VARIANT_TRUE ? "|upnp" : upnp == VARIANT_FALSE ? "|-" : "|?";
-    EXPECT_TRUE(!recommended || recommended.Get() == pm);  // the object itself
-    return s + (recommended ? "|pm" : "|-");
+    return s + (!recommended ? "|-" : recommended.Get() == pm ? "|pm" : "|?");  // the object
 }
 
 bool Pump(RecordingSink& sink, size_t count) {

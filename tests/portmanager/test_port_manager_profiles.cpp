@@ -92,7 +92,22 @@ class Profiles : public ::testing::Test {
     uint16_t sipPort = 0;
 };
 
-TEST_F(Profiles, OnlyPrivateAddressesBecomeSipMappingsAndTheFirstSendsAKeepAliveAndStays) {
+TEST_F(Profiles, EnableChecksItsArgumentsThenOnlyPrivateAddressesBecomeSipMappingsThatStay) {
+    EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_BSTR), E_INVALIDARG);
+    EXPECT_EQ(Enable({}), E_FAIL);                             // no address at all
+    EXPECT_EQ(Enable({"192.0.2.99:5060"}), E_FAIL);            // none equal to the private address
+    const int descriptors = platform::CountOpenDescriptors();  // none bound, then
+    EXPECT_EQ(std::pair(Enable({"127.0.0.1"}, -1), platform::CountOpenDescriptors()),
+              std::pair(E_INVALIDARG, descriptors));
+    EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_ARRAY | VT_BSTR, 0), E_FAIL);  // elements not BSTRs
+    maxPort = minPort + 4;  // room for two even ports: the spare pool takes both
+    EXPECT_EQ(EnableSip(), E_FAIL);
+    maxPort = minPort + 20;  // the client may retry
+    ASSERT_EQ(EnableSip(), S_OK);
+    ExpectKeepAlive(sipServerSocket, sipPort);
+    EXPECT_EQ(EnableSip(), E_FAIL);  // already enabled
+    EXPECT_EQ(h.pm->OnBeforeDisableProfile(), S_OK);
+    // Again: only private addresses become SIP mappings; the first sends a keep-alive, and stays.
     LogCapture log;
     ASSERT_EQ(Enable({"192.0.2.99:5062", "127.0.0.1:" + std::to_string(sipPort), "127.0.0.1"}),
               S_OK);
@@ -108,23 +123,6 @@ TEST_F(Profiles, OnlyPrivateAddressesBecomeSipMappingsAndTheFirstSendsAKeepAlive
     EXPECT_EQ(Get(SIP), sip);
     EXPECT_EQ(Errors(log, "CAdvancedPortManager::ReleaseMapping"),
               (std::vector<std::string>{"MappedServiceEndpoint is SIP"}));
-}
-
-TEST_F(Profiles, EnablePreconditions) {
-    EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_BSTR), E_INVALIDARG);
-    EXPECT_EQ(Enable({}), E_FAIL);                             // no address at all
-    EXPECT_EQ(Enable({"192.0.2.99:5060"}), E_FAIL);            // none equal to the private address
-    const int descriptors = platform::CountOpenDescriptors();  // none bound, then
-    EXPECT_EQ(std::pair(Enable({"127.0.0.1"}, -1), platform::CountOpenDescriptors()),
-              std::pair(E_INVALIDARG, descriptors));
-    EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_ARRAY | VT_BSTR, 0), E_FAIL);  // elements not BSTRs
-    maxPort = minPort + 4;  // room for two even ports: the spare pool takes both
-    EXPECT_EQ(EnableSip(), E_FAIL);
-    maxPort = minPort + 20;  // the client may retry
-    ASSERT_EQ(EnableSip(), S_OK);
-    EXPECT_EQ(EnableSip(), E_FAIL);  // already enabled
-    EXPECT_EQ(h.pm->OnBeforeDisableProfile(), S_OK);
-    EXPECT_EQ(EnableSip(), S_OK);
 }
 
 TEST_F(Profiles, MediaMappingsComeFromTheirPoolsAndReleasedPortsComeBackFirst) {

@@ -18,16 +18,13 @@ constexpr int kAccessDenied = EACCES;
 
 using namespace testing;
 
-TEST(PortMappingText, RecordsReadAsTheLogShowsThemWithoutTheSocket) {
+// Held ports are refused as PortMappingPoolTest fills.
+TEST(PortMapping, ReadsAsLoggedOpensNoNameOrWidePortAndRefreshSendsInOrderSkipsTheUnsendable) {
     MappedServiceEndpoint local({"10.1.2.3", 40000}, {"host.example", -1});
-    local.m_socket = 7;
+    local.m_socket = 7;  // not shown
     EXPECT_EQ(PortMapping(local, {"sip.example.org", 65536}).ToString(),
               "m_local=(m_private = (m_address= 10.1.2.3, m_port=40000), m_public=(m_address= "
               "host.example, m_port=-1)), m_remote=(m_address= sip.example.org, m_port=65536)");
-}
-
-// Held ports are refused as PortMappingPoolTest fills.
-TEST(PortMapping, OpenRefusesANameOrAWidePortAndRefreshSendsInOrderSkippingWhatCannotBeSent) {
     LogCapture log;
     LoopbackSocket listener;
     const auto base = FindFreeWindow(4);

@@ -22,7 +22,6 @@ NAME: 1-6 chars of [a-z0-9]; BEHAVIOUR: one of ${BEHAVIOURS[*]}" >&2
 }
 need_root() { [[ $(id -u) == 0 ]] || die "must run as root (creates network namespaces)"; }
 check_name() { [[ $1 =~ ^[a-z0-9]{1,6}$ ]] || usage "bad NAME '$1'"; }
-is_behaviour() { [[ " ${BEHAVIOURS[*]} " == *" $1 "* ]]; }
 is_nat_kind() { [[ $1 != open && $1 != full-cone-firewall && $1 != symmetric-firewall ]]; }
 state_dir() { echo "/tmp/natlab.$1"; }
 ns_exists() { [[ -e /run/netns/$1 ]]; }
@@ -154,7 +153,7 @@ cmd_up() {
     local name=$1 beh=$2 loss=0 upnp=0 c ns
     shift 2
     check_name "$name"
-    is_behaviour "$beh" || usage "unknown BEHAVIOUR '$beh'"
+    [[ " ${BEHAVIOURS[*]} " == *" $beh "* ]] || usage "unknown BEHAVIOUR '$beh'"
     while [[ $# -gt 0 ]]; do
         case $1 in
         --loss) [[ $# -ge 2 && $2 =~ ^[0-9]{1,3}$ && $((10#$2)) -le 100 ]] || usage

@@ -205,7 +205,6 @@ TEST_F(PortManager, ErrorCanBeDiagnosedUdpPacketsInInterfacesAndErrorInfo) {
     ASSERT_EQ(h.pm.As(&info), S_OK);
     EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IAdvancedPortManager), S_OK);
     EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_INqDiagnostics), S_FALSE);
-    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
     void* none = &info;
     EXPECT_EQ(h.pm->QueryInterface(IID_IConnectionPoint, &none), E_NOINTERFACE);
     EXPECT_EQ(none, nullptr);

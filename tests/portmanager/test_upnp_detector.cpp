@@ -8,6 +8,7 @@
 
 #include "platform/message.h"
 #include "portmanager/UpnpDetector.h"
+#include "tests/portmanager/port_mapping_test_support.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/PortManagerDoubles.h"
 #include "tests/support/os/enter_netns.h"
@@ -126,14 +127,43 @@ TEST_F(UpnpDetectorTest, DestructionStopsAWaitingProbeAtOnceAndPostsNothing) {
 }
 
 // A gateway is found through the whole discovery (LabBehaviour); the search without one lasts,
-// and is what destroying the detector must cut short. On that host, the port manager is
+// and is what destroying the detector must cut short. On the client host, `nqpm profile`'s SIP
+// keep-alive reaches the server from the NAT's public address, and the port manager is
 // subscribed to the system's monitor: a route change made there reaches the client.
-TEST(LabUpnp, ProbeWithoutAGatewayEndsItsDetectorStopsItMidSearchAndRouteChangesReachTheClient) {
+TEST(LabFullConeNat, ProfileKeepAliveCrossesUpnpSearchEndsOrIsCutShortRouteChangesReachTheClient) {
     if (!testsupport::NatLab::CanRun()) {
         GTEST_SKIP() << "needs root, nftables and stund";
     }
     testsupport::NatLab lab(testsupport::NatLab::UniqueName(30), "full-cone-nat");
     ASSERT_TRUE(lab.Up());
+    std::optional<portmanager::testing::LoopbackSocket> listener;
+    {
+        platform::testing::NamedNetnsEntry server(lab.Info("SERVER_NS"));
+        ASSERT_TRUE(server.Entered());
+        listener.emplace(5060, false, 0xCB007101);  // 203.0.113.1
+    }
+    ASSERT_TRUE(listener->IsBound());
+    const std::string address = lab.Info("CLIENT_ADDR");
+    const char* const names[] = {"sip", "audio_rtp", "audio_rtcp", "video_rtp", "video_rtcp"};
+    const char* const ports[] = {"5062", "20004", "20001", "20008", "20005"};
+    std::string expected = "{";
+    for (size_t i = 0; i < std::size(names); ++i) {
+        expected += std::string("\"") + names[i] + "\":{\"private\":\"" + address + ":" + ports[i] +
+                    "\",\"public\":\"198.51.100.254:" + ports[i] + "\"},";
+    }
+    std::string out;
+    EXPECT_EQ(lab.RunInClient(
+                  {std::string(NQPM_BINARY_DIR) + "/bin/nqpm", "profile", "--stun",
+                   lab.Info("STUN1"), "--no-upnp", "--sip-proxy", "203.0.113.1:5060",
+                   "--media-proxy", "203.0.113.2", "--address", address + ":5062", "--min-port",
+                   "20000", "--max-port", "20100", "--ports-per-protocol", "2", "--json"},
+                  &out),
+              0);
+    EXPECT_EQ(out, expected + "\"hresult\":\"0x00000000\"}\n");
+    const auto d = listener->Receive();  // the first of the SIP mapping, from the mapped port
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(std::tuple(d->bytes, d->fromAddress, d->fromPort),
+              std::tuple(std::vector<uint8_t>{0, 1, 2, 3}, 0xC63364FEu, 5062));  // .254
     // This thread, and the threads it starts, on the client host.
     platform::testing::NamedNetnsEntry client(lab.Info("CLIENT_NS"));
     ASSERT_TRUE(client.Entered());

@@ -47,11 +47,6 @@ class PortManager : public ::testing::Test {
     PortManager() { net.AddInterface("192.0.2.10", "192.0.2.1"); }
 
     portmanager::PortManagerServices Services() { return testsupport::ServicesWith(net); }
-    RecordingSink& Connected() {
-        RecordingSink& sink = sinks.emplace_back();
-        h.Connect(sink);
-        return sink;
-    }
 
     testsupport::FakeNetworkInfo net;
     std::deque<RecordingSink> sinks;  // outlive the port manager, which releases them
@@ -163,7 +158,8 @@ TEST_F(PortManager, DiscoveryEndsInWhatTheClientReads) {
 TEST_F(PortManager, RefreshClearsTheRecommendationIgnoresUnreadyResultsAndAfterShutdownFallsBack) {
     h.nextList.count = 1;
     h.nextList.entries[0] = {A, stun::STUN_RESULT_FULL_CONE_NAT, P};
-    RecordingSink& sink = Connected();
+    RecordingSink& sink = sinks.emplace_back();
+    h.Connect(sink);
     ASSERT_EQ(h.Initialize(false, true), S_OK);
     ASSERT_TRUE(Pump(sink, 1));
     h.stun->ready = false;  // the pass ends, but its result is not ready
@@ -268,8 +264,10 @@ TEST_F(PortManager, AdviseUnadviseAndEnumerators) {
     DWORD cookie = 99;
     EXPECT_EQ(point->Advise(&refuser, &cookie), CONNECT_E_CANNOTCONNECT);
     EXPECT_EQ(refuser.refs.load(), 0u);
-    RecordingSink& first = Connected();
-    RecordingSink& second = Connected();
+    RecordingSink& first = sinks.emplace_back();
+    RecordingSink& second = sinks.emplace_back();
+    h.Connect(first);
+    h.Connect(second);
     EXPECT_EQ(point->Unadvise(0) | point->Unadvise(3), CONNECT_E_NOCONNECTION);
     ComPtr<IEnumConnections> connections;
     ASSERT_EQ(point->EnumConnections(connections.GetAddressOf()), S_OK);

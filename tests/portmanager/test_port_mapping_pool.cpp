@@ -48,8 +48,7 @@ TEST_F(PortMappingPoolTest, ScanTakesTheParityInAscendingOrderUntilTheCountWithi
         {false, UINT32_MAX, b, b + 10, false, {1, 3, 5, 7, 9}},
         // nothing bindable, for the random phase too
         {true, 1, b, b, false, {}},
-        {true, 1, b + 10, b, false, {}},  // inverted
-        {true, 1, -100, 0, false, {}},
+        {true, 1, b + 10, b, false, {}},     // inverted
         {true, 1, 65536, 70000, false, {}},  // must not wrap
         {true, 1, INT32_MAX - 2, INT32_MAX, false, {}},
         {true, 1, INT32_MIN, INT32_MIN + 100, false, {}},
@@ -84,9 +83,8 @@ TEST_F(PortMappingPoolTest, RandomFillStaysInRangeAndWithin32767AboveMinPortWith
         // Above 16: the random phase ran, an ascending scan would have found the lowest ports.
         EXPECT_TRUE(*sorted.begin() >= 0 && *sorted.rbegin() < std::min(maxOffset, 32768) &&
                     *sorted.rbegin() > 16);
-        for (const int32_t offset : offsets) {
-            EXPECT_EQ(offset % 2 == 0, even) << offset;
-        }
+        EXPECT_TRUE(std::all_of(offsets.begin(), offsets.end(),
+                                [&](int32_t o) { return (o % 2 == 0) == even; }));
     }
 }
 

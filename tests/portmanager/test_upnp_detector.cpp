@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <tuple>
 
 #include "platform/message.h"
@@ -40,9 +39,6 @@ class OwnerWindow : public platform::MessageWindow {
         handled = true;
         return 0;
     }
-    bool WaitFor(size_t count) {
-        return platform::RunMessageLoopUntil([&] { return deliveries.size() >= count; }, kWaitMs);
-    }
 
     UpnpDetector* detector = nullptr;
     std::vector<std::string> deliveries;  // message offset, wParam, lParam, found, '?' off-thread
@@ -70,8 +66,9 @@ class UpnpDetectorTest : public ::testing::Test, public platform::UpnpGatewayPro
     bool GatewayPresent() override {
         ++calls;
         entered.Set();
-        if (holdUntilReleased && release.Wait(-1) != platform::WaitResult::Signaled) {
-            return false;  // asked to stop, as the real probe answers then
+        // Asked to stop, it answers as the real probe does; 3 s: a failure, not a hang.
+        if (holdUntilReleased && release.Wait(3000) != platform::WaitResult::Signaled) {
+            return false;
         }
         return answer.load();
     }
@@ -100,36 +97,28 @@ TEST_F(UpnpDetectorTest, OneMessagePerDetectionToTheOwnerThreadAndStartWhileRunn
         }
     };
     release.Set();
-    ASSERT_TRUE(window_.WaitFor(2));
+    ASSERT_TRUE(
+        platform::RunMessageLoopUntil([&] { return window_.deliveries.size() >= 2; }, kWaitMs));
     answer = false;
     ASSERT_EQ(detector_->Start(window_.Handle(), kDetected, 2), S_OK);
-    ASSERT_TRUE(window_.WaitFor(3));
+    ASSERT_TRUE(
+        platform::RunMessageLoopUntil([&] { return window_.deliveries.size() >= 3; }, kWaitMs));
     DestroyAndDrain(window_, detector_);
     EXPECT_EQ(std::tuple(calls.load(), window_.deliveries),
               std::tuple(3, std::vector<std::string>{"000-", "010F", "020-"}));
 }
 
 TEST_F(UpnpDetectorTest, DestructionStopsAWaitingProbeAtOnceAndPostsNothing) {
-    // Ends the wait should the destructor not ask the probe to stop: a failure, not a hang.
-    platform::Event done;
-    std::thread rescue([&] {
-        if (done.Wait(3000) == platform::WaitResult::Timeout) {
-            release.Set();
-        }
-    });
     holdUntilReleased = true;
-    EXPECT_EQ(detector_->Start(window_.Handle(), kDetected, 0), S_OK);  // no ASSERT: rescue runs
-    EXPECT_EQ(entered.Wait(kWaitMs), platform::WaitResult::Signaled);
+    ASSERT_EQ(detector_->Start(window_.Handle(), kDetected, 0), S_OK);
+    ASSERT_EQ(entered.Wait(kWaitMs), platform::WaitResult::Signaled);
     EXPECT_LT(DestroyAndDrain(window_, detector_), 1000);
-    done.Set();
-    rescue.join();
     EXPECT_TRUE(window_.deliveries.empty());  // asked to stop, it answered: nothing posted
 }
 
 // A gateway is found through the whole discovery (LabBehaviour); the search without one lasts,
-// and is what destroying the detector must cut short. On the client host, `nqpm profile`'s SIP
-// keep-alive reaches the server from the NAT's public address, and the port manager is
-// subscribed to the system's monitor: a route change made there reaches the client.
+// and is what destroying the detector must cut short. Also on the client host: `nqpm profile`'s
+// SIP keep-alive crosses the NAT, and the system's route changes reach a port manager's client.
 TEST(LabFullConeNat, ProfileKeepAliveCrossesUpnpSearchEndsOrIsCutShortRouteChangesReachTheClient) {
     if (!testsupport::NatLab::CanRun()) {
         GTEST_SKIP() << "needs root, nftables and stund";

@@ -37,8 +37,8 @@ PortManagerWithFakeStun::PortManagerWithFakeStun(portmanager::PortManagerService
     services.createStunService = [this](const char*, platform::WindowHandle window,
                                         platform::UINT message, platform::WPARAM wParam,
                                         platform::NetworkInfo&) {
-        auto service = std::make_unique<FakeStunService>(
-            [=] { platform::PostMessage(window, message, wParam, 0); });
+        auto service = std::make_unique<FakeStunService>();
+        service->passEnded = [=] { platform::PostMessage(window, message, wParam, 0); };
         service->list = nextList;
         stun = service.get();
         return std::unique_ptr<stun::ISTUNResult>(std::move(service));

@@ -35,11 +35,9 @@ class RecordingSink final : public _IAdvancedPortManagerEvents {
 
 class FakeStunService final : public stun::ISTUNResult {
   public:
-    explicit FakeStunService(std::function<void()> passEnded) : m_passEnded(std::move(passEnded)) {}
-
     HRESULT Refresh() override {
         ++refreshes;
-        m_passEnded();
+        passEnded();
         return S_OK;
     }
     HRESULT Start() override { return S_OK; }
@@ -54,9 +52,7 @@ class FakeStunService final : public stun::ISTUNResult {
     stun::STUNResultList list;
     bool ready = true;
     int refreshes = 0;
-
-  private:
-    std::function<void()> m_passEnded;
+    std::function<void()> passEnded;
 };
 
 // A port manager whose STUN service is a FakeStunService (null until InitializeEx2).

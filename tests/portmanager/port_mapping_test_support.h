@@ -59,10 +59,6 @@ class LoopbackSocket {
     uint16_t m_port = 0;
 };
 
-inline bool IsHeld(int32_t port) {
-    return !LoopbackSocket(static_cast<uint16_t>(port)).IsBound();
-}
-
 // Every line as "LEVEL function: message".
 inline std::vector<std::string> Texts(LogCapture& log) {
     std::vector<std::string> texts;

@@ -24,6 +24,8 @@ class PortMappingPoolTest : public ::testing::Test {
         m_base = *base;
     }
 
+    static bool IsHeld(int32_t p) { return !LoopbackSocket(static_cast<uint16_t>(p)).IsBound(); }
+
     int32_t m_base = 0;
 };
 

@@ -150,7 +150,7 @@ start_upnp() {
 
 cmd_up() {
     [[ $# -ge 2 ]] || usage
-    local name=$1 beh=$2 loss=0 upnp=0 c ns
+    local name=$1 beh=$2 loss=0 upnp=0 c ns step
     shift 2
     check_name "$name"
     [[ " ${BEHAVIOURS[*]} " == *" $beh "* ]] || usage "unknown BEHAVIOUR '$beh'"
@@ -186,7 +186,6 @@ cmd_up() {
     done
     ip link add wan netns "$nat" type veth peer name eth0 netns "$srv"
     ip link add lan netns "$nat" type veth peer name eth0 netns "$clins"
-    local step
     for step in "$srv addr add $SRV_ADDR/24 dev eth0" "$srv addr add $STUN1/32 dev lo" \
         "$srv addr add $STUN2/32 dev lo" "$srv link set eth0 up" "$srv route add default via $WAN_ADDR" \
         "$nat addr add $WAN_ADDR/24 dev wan" "$nat addr add $gw/24 dev lan" "$nat link set wan up" \

@@ -31,14 +31,13 @@ class LoopbackSocket {
         if (!m_handle || (reuse && !platform::SetReuseAddress(m_handle.Get(), true)) ||
             !platform::BindSocket(m_handle.Get(), host, port) ||
             !platform::GetSocketName(m_handle.Get(), nullptr, &m_port)) {
-            Close();
+            m_handle.Close();
         }
     }
 
     bool IsBound() const { return m_handle.IsValid(); }
     uint16_t Port() const { return m_port; }
     platform::SocketHandle Handle() const { return m_handle.Get(); }
-    void Close() { m_handle.Close(); }
 
     struct Datagram {
         std::vector<uint8_t> bytes;
@@ -59,10 +58,6 @@ class LoopbackSocket {
     platform::Socket m_handle;
     uint16_t m_port = 0;
 };
-
-inline bool IsHeld(int32_t port) {
-    return !LoopbackSocket(static_cast<uint16_t>(port)).IsBound();
-}
 
 // Every line as "LEVEL function: message".
 inline std::vector<std::string> Texts(LogCapture& log) {

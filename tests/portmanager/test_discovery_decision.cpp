@@ -6,7 +6,6 @@
 
 namespace {
 
-using portmanager::DiscoveryInput;
 using Answer = portmanager::DiscoveryInput::Answer;
 using namespace stun;
 using namespace portmanager::testing;
@@ -17,8 +16,7 @@ struct Row {
     std::vector<STUNResultEntry> entries;
     bool knownBefore;  // 192.0.2.99 and 203.0.113.50 learnt by an earlier discovery
     std::vector<uint32_t> localIps;
-    // topology|private|public|SIP server|S (STUN addresses in use) U (UPnP). Each result behind
-    // its NAT: LabBehaviour; the least restrictive: PortManager.DiscoveryEndsInWhatTheClientReads
+    // topology|private|public|SIP server|S (STUN addresses in use) U (UPnP); per NAT: LabBehaviour
     const char* expected;
     bool stunDisabled = false;
 };

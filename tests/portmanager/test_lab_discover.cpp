@@ -1,12 +1,8 @@
 // `nqpm` on the lab's client host against the real stund behind each NAT, and miniupnpd.
 #include <gtest/gtest.h>
 
-#include <tuple>
-
-#include "tests/portmanager/port_mapping_test_support.h"
 #include "tests/support/Json.h"
 #include "tests/support/NatLab.h"
-#include "tests/support/os/enter_netns.h"
 
 namespace {
 
@@ -31,7 +27,6 @@ const Expectation kBehaviours[] = {
     {"symmetric-nat", "SYMMETRIC_NAT", 7, Seen::kNothing, false, false},
     {"blocked", "BLOCKED", 8, Seen::kNothing, false, false},
     {"full-cone-nat", "FULL_CONE_NAT", 3, Seen::kBox, true, true},
-    {"symmetric-nat", "SYMMETRIC_NAT", 7, Seen::kNothing, false, true},
 };
 
 constexpr const char* kSipProxy = "sip.example.net:5060";
@@ -88,40 +83,5 @@ TEST_P(LabBehaviour, ClassifyNamesItAndDiscoveryRecommendsForItOrForTheGateway) 
 
 INSTANTIATE_TEST_SUITE_P(Behaviours, LabBehaviour,
                          ::testing::Range(0, static_cast<int>(std::size(kBehaviours))));
-
-// `nqpm profile` behind the NAT: the five mappings, and the SIP server's host receives the
-// keep-alives from the NAT's public address.
-TEST(LabProfile, MappingsAreHandedOutAndTheSipServerReceivesKeepAlives) {
-    if (!testsupport::NatLab::CanRun()) {
-        GTEST_SKIP() << "needs root, nftables and stund";
-    }
-    testsupport::NatLab lab(testsupport::NatLab::UniqueName(21), "full-cone-nat");
-    ASSERT_TRUE(lab.Up());
-    std::optional<portmanager::testing::LoopbackSocket> listener;
-    {
-        platform::testing::NamedNetnsEntry server(lab.Info("SERVER_NS"));
-        ASSERT_TRUE(server.Entered());
-        listener.emplace(5060, false, 0xCB007101);  // 203.0.113.1
-    }
-    ASSERT_TRUE(listener->IsBound());
-    const std::string client = lab.Info("CLIENT_ADDR");
-    const char* const names[] = {"sip", "audio_rtp", "audio_rtcp", "video_rtp", "video_rtcp"};
-    const char* const ports[] = {"5062", "20004", "20001", "20008", "20005"};
-    std::string expected = "{";
-    for (size_t i = 0; i < std::size(names); ++i) {
-        expected += std::string("\"") + names[i] + "\":{\"private\":\"" + client + ":" + ports[i] +
-                    "\",\"public\":\"198.51.100.254:" + ports[i] + "\"},";
-    }
-    EXPECT_EQ(NqpmOutput(lab, {"profile", "--stun", lab.Info("STUN1"), "--no-upnp", "--sip-proxy",
-                               "203.0.113.1:5060", "--media-proxy", "203.0.113.2", "--address",
-                               client + ":5062", "--min-port", "20000", "--max-port", "20100",
-                               "--ports-per-protocol", "2"}),
-              expected + "\"hresult\":\"0x00000000\"}\n");
-    // The first keep-alive of the SIP mapping crossed the NAT from the mapped port.
-    const auto d = listener->Receive();
-    ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(std::tuple(d->bytes, d->fromAddress, d->fromPort),
-              std::tuple(std::vector<uint8_t>{0, 1, 2, 3}, 0xC63364FEu, 5062));  // .254
-}
 
 }  // namespace

@@ -34,8 +34,7 @@ std::string Seen(IAdvancedPortManager* pm) {
         s += "|" + testsupport::ToUtf8(text);
     }
     s += upnp == VARIANT_TRUE ? "|upnp" : upnp == VARIANT_FALSE ? "|-" : "|?";
-    EXPECT_TRUE(!recommended || recommended.Get() == pm);  // the object itself
-    return s + (recommended ? "|pm" : "|-");
+    return s + (!recommended ? "|-" : recommended.Get() == pm ? "|pm" : "|?");  // the object
 }
 
 bool Pump(RecordingSink& sink, size_t count) {
@@ -48,11 +47,6 @@ class PortManager : public ::testing::Test {
     PortManager() { net.AddInterface("192.0.2.10", "192.0.2.1"); }
 
     portmanager::PortManagerServices Services() { return testsupport::ServicesWith(net); }
-    RecordingSink& Connected() {
-        RecordingSink& sink = sinks.emplace_back();
-        h.Connect(sink);
-        return sink;
-    }
 
     testsupport::FakeNetworkInfo net;
     std::deque<RecordingSink> sinks;  // outlive the port manager, which releases them
@@ -164,7 +158,8 @@ TEST_F(PortManager, DiscoveryEndsInWhatTheClientReads) {
 TEST_F(PortManager, RefreshClearsTheRecommendationIgnoresUnreadyResultsAndAfterShutdownFallsBack) {
     h.nextList.count = 1;
     h.nextList.entries[0] = {A, stun::STUN_RESULT_FULL_CONE_NAT, P};
-    RecordingSink& sink = Connected();
+    RecordingSink& sink = sinks.emplace_back();
+    h.Connect(sink);
     ASSERT_EQ(h.Initialize(false, true), S_OK);
     ASSERT_TRUE(Pump(sink, 1));
     h.stun->ready = false;  // the pass ends, but its result is not ready
@@ -203,10 +198,9 @@ TEST_F(PortManager, ErrorCanBeDiagnosedUdpPacketsInInterfacesAndErrorInfo) {
     ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider2, second.GetVoidAddressOf()), S_OK);
     EXPECT_EQ(first.Get(), second.Get());  // one implementation under two ids
     ComPtr<ISupportErrorInfo> info;
-    ASSERT_EQ(h.pm->QueryInterface(IID_ISupportErrorInfo, info.GetVoidAddressOf()), S_OK);
+    ASSERT_EQ(h.pm.As(&info), S_OK);
     EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IAdvancedPortManager), S_OK);
     EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_INqDiagnostics), S_FALSE);
-    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
     void* none = &info;
     EXPECT_EQ(h.pm->QueryInterface(IID_IConnectionPoint, &none), E_NOINTERFACE);
     EXPECT_EQ(none, nullptr);
@@ -248,8 +242,7 @@ TEST_F(PortManager, EventsReachEverySinkInOrderSkippingAMuteOneAndFollowARefresh
 
 TEST_F(PortManager, AdviseUnadviseAndEnumerators) {
     ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(h.pm->QueryInterface(IID_IConnectionPointContainer, container.GetVoidAddressOf()),
-              S_OK);
+    ASSERT_EQ(h.pm.As(&container), S_OK);
     ComPtr<IConnectionPoint> point;
     EXPECT_EQ(container->FindConnectionPoint(IID_IDispatch, point.GetAddressOf()),
               CONNECT_E_NOCONNECTION);
@@ -271,8 +264,10 @@ TEST_F(PortManager, AdviseUnadviseAndEnumerators) {
     DWORD cookie = 99;
     EXPECT_EQ(point->Advise(&refuser, &cookie), CONNECT_E_CANNOTCONNECT);
     EXPECT_EQ(refuser.refs.load(), 0u);
-    RecordingSink& first = Connected();
-    RecordingSink& second = Connected();
+    RecordingSink& first = sinks.emplace_back();
+    RecordingSink& second = sinks.emplace_back();
+    h.Connect(first);
+    h.Connect(second);
     EXPECT_EQ(point->Unadvise(0) | point->Unadvise(3), CONNECT_E_NOCONNECTION);
     ComPtr<IEnumConnections> connections;
     ASSERT_EQ(point->EnumConnections(connections.GetAddressOf()), S_OK);

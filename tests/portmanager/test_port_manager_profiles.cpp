@@ -39,8 +39,7 @@ class Profiles : public ::testing::Test {
         h.Connect(sink);
         ASSERT_EQ(h.Initialize(false, true, sipServer.c_str(), "media.example.net"), S_OK);
         ASSERT_TRUE(platform::RunMessageLoopUntil([&] { return !sink.received.empty(); }, 5000));
-        ASSERT_EQ(h.pm->QueryInterface(IID_IPortMappingProvider, provider.GetVoidAddressOf()),
-                  S_OK);
+        ASSERT_EQ(h.pm.As(&provider), S_OK);
     }
 
     // The addresses in a SAFEARRAY, passed as `vt` with elements of `size` bytes.
@@ -93,7 +92,22 @@ class Profiles : public ::testing::Test {
     uint16_t sipPort = 0;
 };
 
-TEST_F(Profiles, OnlyPrivateAddressesBecomeSipMappingsAndTheFirstSendsAKeepAliveAndStays) {
+TEST_F(Profiles, EnableChecksItsArgumentsThenOnlyPrivateAddressesBecomeSipMappingsThatStay) {
+    EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_BSTR), E_INVALIDARG);
+    EXPECT_EQ(Enable({}), E_FAIL);                             // no address at all
+    EXPECT_EQ(Enable({"192.0.2.99:5060"}), E_FAIL);            // none equal to the private address
+    const int descriptors = platform::CountOpenDescriptors();  // none bound, then
+    EXPECT_EQ(std::pair(Enable({"127.0.0.1"}, -1), platform::CountOpenDescriptors()),
+              std::pair(E_INVALIDARG, descriptors));
+    EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_ARRAY | VT_BSTR, 0), E_FAIL);  // elements not BSTRs
+    maxPort = minPort + 4;  // room for two even ports: the spare pool takes both
+    EXPECT_EQ(EnableSip(), E_FAIL);
+    maxPort = minPort + 20;  // the client may retry
+    ASSERT_EQ(EnableSip(), S_OK);
+    ExpectKeepAlive(sipServerSocket, sipPort);
+    EXPECT_EQ(EnableSip(), E_FAIL);  // already enabled
+    EXPECT_EQ(h.pm->OnBeforeDisableProfile(), S_OK);
+    // Again: only private addresses become SIP mappings; the first sends a keep-alive, and stays.
     LogCapture log;
     ASSERT_EQ(Enable({"192.0.2.99:5062", "127.0.0.1:" + std::to_string(sipPort), "127.0.0.1"}),
               S_OK);
@@ -109,23 +123,6 @@ TEST_F(Profiles, OnlyPrivateAddressesBecomeSipMappingsAndTheFirstSendsAKeepAlive
     EXPECT_EQ(Get(SIP), sip);
     EXPECT_EQ(Errors(log, "CAdvancedPortManager::ReleaseMapping"),
               (std::vector<std::string>{"MappedServiceEndpoint is SIP"}));
-}
-
-TEST_F(Profiles, EnablePreconditions) {
-    EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_BSTR), E_INVALIDARG);
-    EXPECT_EQ(Enable({}), E_FAIL);                             // no address at all
-    EXPECT_EQ(Enable({"192.0.2.99:5060"}), E_FAIL);            // none equal to the private address
-    const int descriptors = platform::CountOpenDescriptors();  // none bound, then
-    EXPECT_EQ(std::pair(Enable({"127.0.0.1"}, -1), platform::CountOpenDescriptors()),
-              std::pair(E_INVALIDARG, descriptors));
-    EXPECT_EQ(Enable({"127.0.0.1"}, 2, VT_ARRAY | VT_BSTR, 0), E_FAIL);  // elements not BSTRs
-    maxPort = minPort + 4;  // room for two even ports: the spare pool takes both
-    EXPECT_EQ(EnableSip(), E_FAIL);
-    maxPort = minPort + 20;  // the client may retry
-    ASSERT_EQ(EnableSip(), S_OK);
-    EXPECT_EQ(EnableSip(), E_FAIL);  // already enabled
-    EXPECT_EQ(h.pm->OnBeforeDisableProfile(), S_OK);
-    EXPECT_EQ(EnableSip(), S_OK);
 }
 
 TEST_F(Profiles, MediaMappingsComeFromTheirPoolsAndReleasedPortsComeBackFirst) {
@@ -159,7 +156,12 @@ TEST_F(Profiles, MediaMappingsComeFromTheirPoolsAndReleasedPortsComeBackFirst) {
     EXPECT_FALSE(log.LinesOf("CAdvancedPortManager::GetMapping").empty());
 }
 
-TEST_F(Profiles, RegisteredMediaMappingIsRefreshedUntilReleased) {
+TEST_F(Profiles, RegisteredMappingIsSentOnceWithoutAProfileAndWithOneRefreshedUntilReleased) {
+    LoopbackSocket early;  // no keep-alive timer yet to arm
+    ASSERT_EQ(Register({S_OK, "127.0.0.1", sipPort, "198.51.100.7", sipPort}, early.Port()), S_OK);
+    ExpectKeepAlive(early, sipPort);
+    platform::RunMessageLoopUntil([] { return false; }, 400);
+    EXPECT_FALSE(early.Receive(0).has_value());
     ASSERT_EQ(EnableSip(), S_OK);
     ExpectKeepAlive(sipServerSocket, sipPort);
     const Mapping media = Get(AudioRTP);
@@ -184,14 +186,6 @@ TEST_F(Profiles, RegisteredMediaMappingIsRefreshedUntilReleased) {
     ExpectKeepAlive(otherRemote, other.privatePort);
     ExpectKeepAlive(sipServerSocket, sipPort);
     EXPECT_FALSE(remote.Receive(300).has_value());
-}
-
-TEST_F(Profiles, WithoutAProfileARegisteredMappingSendsOnceAndArmsNoTimer) {
-    LoopbackSocket remote;
-    ASSERT_EQ(Register({S_OK, "127.0.0.1", sipPort, "198.51.100.7", sipPort}, remote.Port()), S_OK);
-    ExpectKeepAlive(remote, sipPort);
-    platform::RunMessageLoopUntil([] { return false; }, 400);
-    EXPECT_FALSE(remote.Receive(0).has_value());
 }
 
 }  // namespace

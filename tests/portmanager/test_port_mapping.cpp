@@ -18,35 +18,26 @@ constexpr int kAccessDenied = EACCES;
 
 using namespace testing;
 
-TEST(PortMappingText, RecordsReadAsTheLogShowsThemWithoutTheSocket) {
+// Held ports are refused as PortMappingPoolTest fills.
+TEST(PortMapping, ReadsAsLoggedOpensNoNameOrWidePortAndRefreshSendsInOrderSkipsTheUnsendable) {
     MappedServiceEndpoint local({"10.1.2.3", 40000}, {"host.example", -1});
-    local.m_socket = 7;
+    local.m_socket = 7;  // not shown
     EXPECT_EQ(PortMapping(local, {"sip.example.org", 65536}).ToString(),
               "m_local=(m_private = (m_address= 10.1.2.3, m_port=40000), m_public=(m_address= "
               "host.example, m_port=-1)), m_remote=(m_address= sip.example.org, m_port=65536)");
-}
-
-// Held ports are refused as PortMappingPoolTest fills.
-TEST(MappedServiceEndpoint, OpenFailsOnANameOrAPortBeyond16BitsLeavingTheRecordWithoutASocket) {
-    const auto base = FindFreeWindow(1);
-    ASSERT_TRUE(base.has_value());
-    // A name is not looked up; a wide port must not wrap onto the free one.
-    for (const auto& [address, port] :
-         {std::pair{"localhost", *base}, {kLoopback, *base + 65536}}) {
-        MappedServiceEndpoint mapping({address, port}, {"198.51.100.7", 9});
-        mapping.m_socket = 7;
-        EXPECT_FALSE(mapping.Open(false));
-        EXPECT_EQ(std::tuple(mapping.m_socket, mapping.m_private.m_port, mapping.m_public.m_port),
-                  std::tuple(platform::kInvalidSocket, port, 9));
-    }
-}
-
-TEST(PortMappingRefresh, EveryElementIsRefreshedInOrderAndWhatCannotBeSentIsSkippedSilently) {
     LogCapture log;
     LoopbackSocket listener;
     const auto base = FindFreeWindow(4);
     ASSERT_TRUE(listener.IsBound() && base.has_value());
     const int32_t port = *base;
+    // A name is not looked up; a wide port must not wrap onto the free one.
+    for (const auto& [address, at] : {std::pair{"localhost", port}, {kLoopback, port + 65536}}) {
+        MappedServiceEndpoint e({address, at}, {"198.51.100.7", 9});
+        e.m_socket = 7;
+        EXPECT_FALSE(e.Open(false));
+        EXPECT_EQ(std::tuple(e.m_socket, e.m_private.m_port, e.m_public.m_port),
+                  std::tuple(platform::kInvalidSocket, at, 9));
+    }
     const auto mapping = [&](int32_t from, std::string address = kLoopback, int32_t to = -1) {
         return PortMapping(
             MappedServiceEndpoint({std::move(address), from}, {"198.51.100.7", from}),

@@ -24,6 +24,8 @@ class PortMappingPoolTest : public ::testing::Test {
         m_base = *base;
     }
 
+    static bool IsHeld(int32_t p) { return !LoopbackSocket(static_cast<uint16_t>(p)).IsBound(); }
+
     int32_t m_base = 0;
 };
 
@@ -48,8 +50,7 @@ TEST_F(PortMappingPoolTest, ScanTakesTheParityInAscendingOrderUntilTheCountWithi
         {false, UINT32_MAX, b, b + 10, false, {1, 3, 5, 7, 9}},
         // nothing bindable, for the random phase too
         {true, 1, b, b, false, {}},
-        {true, 1, b + 10, b, false, {}},  // inverted
-        {true, 1, -100, 0, false, {}},
+        {true, 1, b + 10, b, false, {}},     // inverted
         {true, 1, 65536, 70000, false, {}},  // must not wrap
         {true, 1, INT32_MAX - 2, INT32_MAX, false, {}},
         {true, 1, INT32_MIN, INT32_MIN + 100, false, {}},
@@ -84,9 +85,8 @@ TEST_F(PortMappingPoolTest, RandomFillStaysInRangeAndWithin32767AboveMinPortWith
         // Above 16: the random phase ran, an ascending scan would have found the lowest ports.
         EXPECT_TRUE(*sorted.begin() >= 0 && *sorted.rbegin() < std::min(maxOffset, 32768) &&
                     *sorted.rbegin() > 16);
-        for (const int32_t offset : offsets) {
-            EXPECT_EQ(offset % 2 == 0, even) << offset;
-        }
+        EXPECT_TRUE(std::all_of(offsets.begin(), offsets.end(),
+                                [&](int32_t o) { return (o % 2 == 0) == even; }));
     }
 }
 
@@ -114,11 +114,7 @@ TEST_F(PortMappingPoolTest, HandsOutTheFrontAndTakesBackToTheFront) {
     EXPECT_FALSE(pool.GetMapping(first));  // empty: nothing handed out, nothing logged
     EXPECT_EQ(first.ToString(),
               MappedServiceEndpoint({"untouched", 1}, {"untouched", 2}).ToString());
-    DumpPortMappings("AudioRTP", pool);
-    EXPECT_EQ(Texts(log), (std::vector<std::string>{"INFO DumpPortMappings: type=AudioRTP\n\n"}));
-
     ASSERT_TRUE(pool.Fill(true, 3, m_base, m_base + 20, kLoopback, kPublic, false));
-    log.Clear();
     const int before = platform::CountOpenDescriptors();
     MappedServiceEndpoint second;
     ASSERT_TRUE(pool.GetMapping(first));

@@ -3,14 +3,18 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <tuple>
 
 #include "platform/message.h"
 #include "portmanager/UpnpDetector.h"
+#include "tests/portmanager/port_mapping_test_support.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/PortManagerDoubles.h"
 #include "tests/support/os/enter_netns.h"
+
+#ifndef NQPM_BINARY_DIR  // the Windows build, where no lab runs
+#define NQPM_BINARY_DIR ""
+#endif
 
 namespace {
 
@@ -39,9 +43,6 @@ class OwnerWindow : public platform::MessageWindow {
         handled = true;
         return 0;
     }
-    bool WaitFor(size_t count) {
-        return platform::RunMessageLoopUntil([&] { return deliveries.size() >= count; }, kWaitMs);
-    }
 
     UpnpDetector* detector = nullptr;
     std::vector<std::string> deliveries;  // message offset, wParam, lParam, found, '?' off-thread
@@ -69,8 +70,9 @@ class UpnpDetectorTest : public ::testing::Test, public platform::UpnpGatewayPro
     bool GatewayPresent() override {
         ++calls;
         entered.Set();
-        if (holdUntilReleased && release.Wait(-1) != platform::WaitResult::Signaled) {
-            return false;  // asked to stop, as the real probe answers then
+        // Asked to stop, it answers as the real probe does; 3 s: a failure, not a hang.
+        if (holdUntilReleased && release.Wait(3000) != platform::WaitResult::Signaled) {
+            return false;
         }
         return answer.load();
     }
@@ -99,41 +101,62 @@ TEST_F(UpnpDetectorTest, OneMessagePerDetectionToTheOwnerThreadAndStartWhileRunn
         }
     };
     release.Set();
-    ASSERT_TRUE(window_.WaitFor(2));
+    ASSERT_TRUE(
+        platform::RunMessageLoopUntil([&] { return window_.deliveries.size() >= 2; }, kWaitMs));
     answer = false;
     ASSERT_EQ(detector_->Start(window_.Handle(), kDetected, 2), S_OK);
-    ASSERT_TRUE(window_.WaitFor(3));
+    ASSERT_TRUE(
+        platform::RunMessageLoopUntil([&] { return window_.deliveries.size() >= 3; }, kWaitMs));
     DestroyAndDrain(window_, detector_);
     EXPECT_EQ(std::tuple(calls.load(), window_.deliveries),
               std::tuple(3, std::vector<std::string>{"000-", "010F", "020-"}));
 }
 
 TEST_F(UpnpDetectorTest, DestructionStopsAWaitingProbeAtOnceAndPostsNothing) {
-    // Ends the wait should the destructor not ask the probe to stop: a failure, not a hang.
-    platform::Event done;
-    std::thread rescue([&] {
-        if (done.Wait(3000) == platform::WaitResult::Timeout) {
-            release.Set();
-        }
-    });
     holdUntilReleased = true;
-    EXPECT_EQ(detector_->Start(window_.Handle(), kDetected, 0), S_OK);  // no ASSERT: rescue runs
-    EXPECT_EQ(entered.Wait(kWaitMs), platform::WaitResult::Signaled);
+    ASSERT_EQ(detector_->Start(window_.Handle(), kDetected, 0), S_OK);
+    ASSERT_EQ(entered.Wait(kWaitMs), platform::WaitResult::Signaled);
     EXPECT_LT(DestroyAndDrain(window_, detector_), 1000);
-    done.Set();
-    rescue.join();
     EXPECT_TRUE(window_.deliveries.empty());  // asked to stop, it answered: nothing posted
 }
 
 // A gateway is found through the whole discovery (LabBehaviour); the search without one lasts,
-// and is what destroying the detector must cut short. On that host, the port manager is
-// subscribed to the system's monitor: a route change made there reaches the client.
-TEST(LabUpnp, ProbeWithoutAGatewayEndsItsDetectorStopsItMidSearchAndRouteChangesReachTheClient) {
+// and is what destroying the detector must cut short. Also on the client host: `nqpm profile`'s
+// SIP keep-alive crosses the NAT, and the system's route changes reach a port manager's client.
+TEST(LabFullConeNat, ProfileKeepAliveCrossesUpnpSearchEndsOrIsCutShortRouteChangesReachTheClient) {
     if (!testsupport::NatLab::CanRun()) {
         GTEST_SKIP() << "needs root, nftables and stund";
     }
     testsupport::NatLab lab(testsupport::NatLab::UniqueName(30), "full-cone-nat");
     ASSERT_TRUE(lab.Up());
+    std::optional<portmanager::testing::LoopbackSocket> listener;
+    {
+        platform::testing::NamedNetnsEntry server(lab.Info("SERVER_NS"));
+        ASSERT_TRUE(server.Entered());
+        listener.emplace(5060, false, 0xCB007101);  // 203.0.113.1
+    }
+    ASSERT_TRUE(listener->IsBound());
+    const std::string address = lab.Info("CLIENT_ADDR");
+    const char* const names[] = {"sip", "audio_rtp", "audio_rtcp", "video_rtp", "video_rtcp"};
+    const char* const ports[] = {"5062", "20004", "20001", "20008", "20005"};
+    std::string expected = "{";
+    for (size_t i = 0; i < std::size(names); ++i) {
+        expected += std::string("\"") + names[i] + "\":{\"private\":\"" + address + ":" + ports[i] +
+                    "\",\"public\":\"198.51.100.254:" + ports[i] + "\"},";
+    }
+    std::string out;
+    EXPECT_EQ(lab.RunInClient(
+                  {std::string(NQPM_BINARY_DIR) + "/bin/nqpm", "profile", "--stun",
+                   lab.Info("STUN1"), "--no-upnp", "--sip-proxy", "203.0.113.1:5060",
+                   "--media-proxy", "203.0.113.2", "--address", address + ":5062", "--min-port",
+                   "20000", "--max-port", "20100", "--ports-per-protocol", "2", "--json"},
+                  &out),
+              0);
+    EXPECT_EQ(out, expected + "\"hresult\":\"0x00000000\"}\n");
+    const auto d = listener->Receive();  // the first of the SIP mapping, from the mapped port
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(std::tuple(d->bytes, d->fromAddress, d->fromPort),
+              std::tuple(std::vector<uint8_t>{0, 1, 2, 3}, 0xC63364FEu, 5062));  // .254
     // This thread, and the threads it starts, on the client host.
     platform::testing::NamedNetnsEntry client(lab.Info("CLIENT_NS"));
     ASSERT_TRUE(client.Entered());

@@ -3,18 +3,15 @@
 namespace testsupport {
 
 HRESULT RecordingSink::QueryInterface(REFIID riid, void** ppv) {
+    const bool events = riid == DIID__IAdvancedPortManagerEvents && answerEventQueries != 0;
     if (ppv == nullptr) {
         return E_POINTER;
     }
-    *ppv = nullptr;
-    if (riid == DIID__IAdvancedPortManagerEvents && answerEventQueries != 0) {
-        answerEventQueries -= answerEventQueries > 0 ? 1 : 0;
-        *ppv = static_cast<_IAdvancedPortManagerEvents*>(this);
-    } else if (riid == IID_IUnknown) {
-        *ppv = static_cast<IUnknown*>(this);
-    } else {
+    *ppv = events || riid == IID_IUnknown ? static_cast<IUnknown*>(this) : nullptr;
+    if (*ppv == nullptr) {
         return E_NOINTERFACE;
     }
+    answerEventQueries -= events && answerEventQueries > 0 ? 1 : 0;
     AddRef();
     return S_OK;
 }
@@ -40,8 +37,8 @@ PortManagerWithFakeStun::PortManagerWithFakeStun(portmanager::PortManagerService
     services.createStunService = [this](const char*, platform::WindowHandle window,
                                         platform::UINT message, platform::WPARAM wParam,
                                         platform::NetworkInfo&) {
-        auto service = std::make_unique<FakeStunService>(
-            [=] { platform::PostMessage(window, message, wParam, 0); });
+        auto service = std::make_unique<FakeStunService>();
+        service->passEnded = [=] { platform::PostMessage(window, message, wParam, 0); };
         service->list = nextList;
         stun = service.get();
         return std::unique_ptr<stun::ISTUNResult>(std::move(service));
@@ -51,13 +48,10 @@ PortManagerWithFakeStun::PortManagerWithFakeStun(portmanager::PortManagerService
 }
 
 DWORD PortManagerWithFakeStun::Connect(RecordingSink& sink) {
-    ComPtr<IConnectionPointContainer> container;
     ComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
-    if (SUCCEEDED(
-            pm->QueryInterface(IID_IConnectionPointContainer, container.GetVoidAddressOf())) &&
-        SUCCEEDED(container->FindConnectionPoint(DIID__IAdvancedPortManagerEvents,
-                                                 point.GetAddressOf()))) {
+    if (SUCCEEDED(pm.As<IConnectionPointContainer>()->FindConnectionPoint(
+            DIID__IAdvancedPortManagerEvents, point.GetAddressOf()))) {
         point->Advise(&sink, &cookie);
     }
     return cookie;

@@ -35,11 +35,9 @@ class RecordingSink final : public _IAdvancedPortManagerEvents {
 
 class FakeStunService final : public stun::ISTUNResult {
   public:
-    explicit FakeStunService(std::function<void()> passEnded) : m_passEnded(std::move(passEnded)) {}
-
     HRESULT Refresh() override {
         ++refreshes;
-        m_passEnded();
+        passEnded();
         return S_OK;
     }
     HRESULT Start() override { return S_OK; }
@@ -47,18 +45,14 @@ class FakeStunService final : public stun::ISTUNResult {
     bool IsRunning() override { return false; }  // the port manager never asks
     bool IsSTUNResultReady() override { return ready; }
     bool GetSTUNResult(stun::STUNResultList* result) override {
-        if (result != nullptr && ready) {
-            *result = list;
-        }
-        return result != nullptr && ready;
+        *result = list;  // read only when this says ready
+        return ready;
     }
 
     stun::STUNResultList list;
     bool ready = true;
     int refreshes = 0;
-
-  private:
-    std::function<void()> m_passEnded;
+    std::function<void()> passEnded;
 };
 
 // A port manager whose STUN service is a FakeStunService (null until InitializeEx2).
@@ -77,12 +71,10 @@ struct PortManagerWithFakeStun {
     stun::STUNResultList nextList;    // handed to the service when it is created
 };
 
-// The system's services but for the network information (and the UPnP probe, unless null).
-inline portmanager::PortManagerServices ServicesWith(platform::NetworkInfo& net,
-                                                     platform::UpnpGatewayProbe* upnp = nullptr) {
+// The system's services but for the network information.
+inline portmanager::PortManagerServices ServicesWith(platform::NetworkInfo& net) {
     portmanager::PortManagerServices services;
     services.networkInfo = &net;
-    services.upnpProbe = upnp != nullptr ? upnp : services.upnpProbe;
     return services;
 }
 

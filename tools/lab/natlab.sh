@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # NAT lab out of network namespaces:
 #   NAME-cli  eth0 --- lan  NAME-nat  wan --- eth0  NAME-srv (stund on lo)
-# NATLAB_UDP_TIMEOUT (seconds, default 120): idle lifetime of every NAT mapping / firewall
-# pinhole in the box. Exit codes: 0 ok, 1 failure, 2 bad usage.
+# Exit codes: 0 ok, 1 failure, 2 bad usage.
 set -Eeuo pipefail
 
 readonly STUN1=203.0.113.1 STUN2=203.0.113.2 SRV_ADDR=198.51.100.1 WAN_ADDR=198.51.100.254
@@ -11,18 +10,18 @@ readonly PRIV_CLI=10.99.0.2 PRIV_GW=10.99.0.1 PUB_CLI=192.0.2.2 PUB_GW=192.0.2.1
 readonly BEHAVIOURS=(open full-cone-firewall symmetric-firewall full-cone-nat
     restricted-cone-nat port-restricted-cone-nat symmetric-nat blocked)
 readonly LOCK_FILE=/tmp/natlab.lock
+readonly TMO=120 # seconds: idle lifetime of every NAT mapping / firewall pinhole in the box
 PROG=${0##*/}
 
 die() { echo "$PROG: $*" >&2; exit 1; }
 usage() {
     [[ $# -eq 0 ]] || echo "$PROG: $*" >&2
-    echo "usage: $PROG up NAME BEHAVIOUR [--loss PCT] [--upnp] | down NAME | info NAME | behaviours
-NAME: 1-6 chars of [a-z0-9]; BEHAVIOUR: one of '$PROG behaviours'" >&2
+    echo "usage: $PROG up NAME BEHAVIOUR [--loss PCT] [--upnp] | down NAME | info NAME
+NAME: 1-6 chars of [a-z0-9]; BEHAVIOUR: one of ${BEHAVIOURS[*]}" >&2
     exit 2
 }
 need_root() { [[ $(id -u) == 0 ]] || die "must run as root (creates network namespaces)"; }
 check_name() { [[ $1 =~ ^[a-z0-9]{1,6}$ ]] || usage "bad NAME '$1'"; }
-is_behaviour() { [[ " ${BEHAVIOURS[*]} " == *" $1 "* ]]; }
 is_nat_kind() { [[ $1 != open && $1 != full-cone-firewall && $1 != symmetric-firewall ]]; }
 state_dir() { echo "/tmp/natlab.$1"; }
 ns_exists() { [[ -e /run/netns/$1 ]]; }
@@ -82,9 +81,9 @@ wait_udp_listen() {
 }
 
 nft_ruleset() {
-    local beh=$1 loss=$2 cli=$3 tmo=$4 upnp=$5 masq="" sets="" pre="" first="" boxin="" lossrule=""
+    local beh=$1 loss=$2 cli=$3 upnp=$4 masq="" sets="" pre="" first="" boxin="" lossrule=""
     local upd="" wanok="" upchains="" up=("" "" "")
-    local eim="set eim { type inet_service; flags dynamic,timeout; timeout ${tmo}s; }"
+    local eim="set eim { type inet_service; flags dynamic,timeout; timeout ${TMO}s; }"
     if is_nat_kind "$beh"; then
         masq="oifname \"wan\" ip saddr $cli masquerade"
         # Unsolicited datagrams to the box die before conntrack keeps them: a kept entry would
@@ -95,13 +94,13 @@ nft_ruleset() {
     # What the client's datagrams record (upd), and what that lets in from the wan (wanok).
     case $beh in
     full-cone-firewall)
-        sets="set eif { type ipv4_addr . inet_service; flags dynamic,timeout; timeout ${tmo}s; }"
+        sets="set eif { type ipv4_addr . inet_service; flags dynamic,timeout; timeout ${TMO}s; }"
         upd="update @eif { ip saddr . udp sport }" wanok="meta l4proto udp ip daddr . udp dport @eif" ;;
     full-cone-nat) # ports the client sent from (masquerade keeps them, so public too); any remote
         sets=$eim upd="update @eim { udp sport }" wanok="ip daddr $cli udp dport @eim" ;;
     restricted-cone-nat)
         sets="$eim
-    set adf { type inet_service . ipv4_addr; flags dynamic,timeout; timeout ${tmo}s; }"
+    set adf { type inet_service . ipv4_addr; flags dynamic,timeout; timeout ${TMO}s; }"
         upd="update @eim { udp sport } update @adf { udp sport . ip daddr }"
         wanok="ip daddr $cli udp dport . ip saddr @adf" ;;
     symmetric-nat) masq="$masq fully-random" ;;
@@ -112,8 +111,7 @@ nft_ruleset() {
     [[ -n $upd ]] && fwd=("iifname \"lan\" ip saddr $cli meta l4proto udp $upd" "${fwd[@]:0:2}"
         "iifname \"wan\" $wanok accept" "${fwd[2]}")
     [[ $beh == open ]] && fwd=()
-    ((loss == 0)) || lossrule="numgen random mod 100 < $loss drop"
-    ((loss < 100)) || lossrule="drop"
+    ((loss == 0)) || lossrule="numgen random mod 100 < $loss drop" # 100: every datagram
     if [[ $upnp == 1 ]]; then # miniupnpd fills these chains; our hooks consult them first.
         upchains="chain upnp_fwd { }
     chain upnp_pre { }
@@ -152,10 +150,10 @@ start_upnp() {
 
 cmd_up() {
     [[ $# -ge 2 ]] || usage
-    local name=$1 beh=$2 loss=0 upnp=0 c ns
+    local name=$1 beh=$2 loss=0 upnp=0 c ns step
     shift 2
     check_name "$name"
-    is_behaviour "$beh" || usage "unknown BEHAVIOUR '$beh'"
+    [[ " ${BEHAVIOURS[*]} " == *" $beh "* ]] || usage "unknown BEHAVIOUR '$beh'"
     while [[ $# -gt 0 ]]; do
         case $1 in
         --loss) [[ $# -ge 2 && $2 =~ ^[0-9]{1,3}$ && $((10#$2)) -le 100 ]] || usage
@@ -165,8 +163,6 @@ cmd_up() {
         esac
         shift
     done
-    local tmo=${NATLAB_UDP_TIMEOUT:-120}
-    [[ $tmo =~ ^[1-9][0-9]{0,5}$ ]] || usage "bad NATLAB_UDP_TIMEOUT"
     need_root
     for c in ip nft stund ss flock setsid; do command -v "$c" >/dev/null || die "missing tool: $c"; done
     [[ $upnp == 0 ]] || is_nat_kind "$beh" || usage "--upnp needs a NAT behaviour, not '$beh'"
@@ -190,7 +186,6 @@ cmd_up() {
     done
     ip link add wan netns "$nat" type veth peer name eth0 netns "$srv"
     ip link add lan netns "$nat" type veth peer name eth0 netns "$clins"
-    local step
     for step in "$srv addr add $SRV_ADDR/24 dev eth0" "$srv addr add $STUN1/32 dev lo" \
         "$srv addr add $STUN2/32 dev lo" "$srv link set eth0 up" "$srv route add default via $WAN_ADDR" \
         "$nat addr add $WAN_ADDR/24 dev wan" "$nat addr add $gw/24 dev lan" "$nat link set wan up" \
@@ -200,11 +195,11 @@ cmd_up() {
         ip -n $step
     done
     nsx "$nat" sysctl -qw net.ipv4.ip_forward=1
-    nft_ruleset "$beh" "$loss" "$cli" "$tmo" "$upnp" >"$dir/ruleset.nft"
+    nft_ruleset "$beh" "$loss" "$cli" "$upnp" >"$dir/ruleset.nft"
     nsx "$nat" nft -f "$dir/ruleset.nft"
     # One idle lifetime for conntrack (masquerade mappings, firewall state) and the sets alike.
-    nsx "$nat" sysctl -qw net.netfilter.nf_conntrack_udp_timeout="$tmo" \
-        net.netfilter.nf_conntrack_udp_timeout_stream="$tmo"
+    nsx "$nat" sysctl -qw net.netfilter.nf_conntrack_udp_timeout="$TMO" \
+        net.netfilter.nf_conntrack_udp_timeout_stream="$TMO"
     spawn "$srv" "$dir/stund.log" "$dir/stund.pid" stund -h "$STUN1" -a "$STUN2" -p 3478 -o 3479
     # stund exits 0 even when a bind fails, so check all four sockets.
     wait_udp_listen "$srv" "$SPAWNED" "$STUN1:3478" "$STUN1:3479" "$STUN2:3478" "$STUN2:3479" ||
@@ -214,8 +209,7 @@ cmd_up() {
     nsx "$nat" sysctl -qw net.ipv4.ip_local_port_range="61000 64999"
     [[ $upnp == 1 ]] && start_upnp "$dir" "$nat"
     printf '%s\n' "CLIENT_NS=$clins" "NAT_NS=$nat" "SERVER_NS=$srv" "CLIENT_ADDR=$cli" \
-        "PUBLIC_ADDR=$pub" "STUN1=$STUN1" "STUN2=$STUN2" "BEHAVIOUR=$beh" "GATEWAY_ADDR=$gw" \
-        "LOSS=$loss" "UPNP=$upnp" "UDP_TIMEOUT=$tmo" >"$dir/info"
+        "PUBLIC_ADDR=$pub" "STUN1=$STUN1" "STUN2=$STUN2" "BEHAVIOUR=$beh" >"$dir/info"
     UP_DONE=1
 }
 
@@ -242,6 +236,5 @@ down | info)
     check_name "$1"
     need_root
     "cmd_$cmd" "$1" ;;
-behaviours) [[ $# -eq 0 ]] || usage; printf '%s\n' "${BEHAVIOURS[@]}" ;;
 *) usage ;;
 esac

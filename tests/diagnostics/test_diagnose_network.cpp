@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
-#include <regex>
 #include <set>
 #include <tuple>
 
@@ -282,13 +282,15 @@ TEST(EchoServerTests, CleanRunAndEachFaultEndWithTheirCodeAndTestType) {
                              c.type == PMNTT_TEST_ECHO));
         // Named: the server (connect, login wait), nothing (headers), both ends (SIP, media);
         // and the session id is in every datagram, cut in the media ones.
-        const std::string named = "\\(127\\.0\\.0\\.1:" + std::to_string(port) + "\\)";
-        const char* ends = R"(\(127\.0\.0\.1:\d+,127\.0\.0\.1:\d+\))";
         const std::string& info = result.m_additionalInfo;
-        EXPECT_TRUE(std::regex_match(info, std::regex(c.type != PMNTT_TEST_ECHO      ? ends
-                                                      : c.code == 39 || c.code == 14 ? named
-                                                                                     : "")))
-            << info;
+        unsigned a = 0, b = 0;  // the ends' ports, read back to rebuild the whole text
+        std::sscanf(info.c_str(), "(127.0.0.1:%u,127.0.0.1:%u", &a, &b);
+        const std::string ends =
+            "(127.0.0.1:" + std::to_string(a) + ",127.0.0.1:" + std::to_string(b) + ")";
+        const std::string named = "(127.0.0.1:" + std::to_string(port) + ")";
+        EXPECT_EQ(info, c.type != PMNTT_TEST_ECHO      ? ends
+                        : c.code == 39 || c.code == 14 ? named
+                                                       : "");
         const std::string id =
             "Call-ID: " + (c.options.sessionId.empty() ? " nq-session-01" : c.options.sessionId);
         for (const std::string& d : c.code == 0 ? server.Datagrams() : std::vector<std::string>{}) {

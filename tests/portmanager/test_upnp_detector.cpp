@@ -12,10 +12,6 @@
 #include "tests/support/PortManagerDoubles.h"
 #include "tests/support/os/enter_netns.h"
 
-#ifndef NQPM_BINARY_DIR  // the Windows build, where no lab runs
-#define NQPM_BINARY_DIR ""
-#endif
-
 namespace {
 
 using portmanager::UpnpDetector;

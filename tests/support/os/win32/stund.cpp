@@ -23,9 +23,7 @@ bool Stund::Start(std::string* error) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (Listening(primary) != 4) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            if (error != nullptr) {
-                *error = "no stund listening on its four sockets at NQPM_STUND";
-            }
+            *error = "no stund listening on its four sockets at NQPM_STUND";
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

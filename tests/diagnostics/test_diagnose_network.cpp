@@ -30,11 +30,12 @@ using Stop = std::tuple<int32_t, int32_t, std::string>;  // code, test type, inf
 struct FakeRouteLookup : platform::RouteLookup {
     int BestInterface(uint32_t destinationNet, uint32_t* index) override {
         ++asked;
-        asked.notify_all();
         lastDestination = destinationNet;
         *index = 1;
+        looked.Set();
         return error;
     }
+    platform::Event looked;  // a look-up was made
     std::atomic<int> error{0};
     std::atomic<int> asked{0};
     std::atomic<uint32_t> lastDestination{0};
@@ -217,9 +218,9 @@ TEST_F(DiagnoseNetwork, TwoRunsAtOnceReachEverySinkAndReleaseEndsARunInItsLogin)
     ASSERT_TRUE(mute.WaitConnected(10000));
     // A second run ends at once; its outcome, posted but never handled, goes with the manager.
     routes.error = 65;
-    const int asked = routes.asked;
+    routes.looked.Reset();
     ASSERT_EQ(Diagnose("198.51.100.1", stunAddress, mute.Port(), 15000, 2), S_OK);
-    routes.asked.wait(asked);  // it asked for its route and ends
+    ASSERT_EQ(routes.looked.Wait(5000), platform::WaitResult::Signaled);  // it ends on its route
     const auto start = std::chrono::steady_clock::now();
     pm.Reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));

@@ -34,9 +34,7 @@ constexpr const char* kMediaProxy = "media.example.net";
 
 std::string NqpmOutput(const testsupport::NatLab& lab, std::vector<std::string> args) {
     std::string out;
-    args.insert(args.begin(), std::string(NQPM_BINARY_DIR) + "/bin/nqpm");
-    args.push_back("--json");
-    EXPECT_EQ(lab.RunInClient(args, &out), 0) << out;
+    EXPECT_EQ(lab.Nqpm(std::move(args), &out), 0) << out;
     return out;
 }
 

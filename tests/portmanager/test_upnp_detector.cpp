@@ -141,12 +141,11 @@ TEST(LabFullConeNat, ProfileKeepAliveCrossesUpnpSearchEndsOrIsCutShortRouteChang
                     "\",\"public\":\"198.51.100.254:" + ports[i] + "\"},";
     }
     std::string out;
-    EXPECT_EQ(lab.RunInClient(
-                  {std::string(NQPM_BINARY_DIR) + "/bin/nqpm", "profile", "--stun",
-                   lab.Info("STUN1"), "--no-upnp", "--sip-proxy", "203.0.113.1:5060",
-                   "--media-proxy", "203.0.113.2", "--address", address + ":5062", "--min-port",
-                   "20000", "--max-port", "20100", "--ports-per-protocol", "2", "--json"},
-                  &out),
+    EXPECT_EQ(lab.Nqpm({"profile", "--stun", lab.Info("STUN1"), "--no-upnp", "--sip-proxy",
+                        "203.0.113.1:5060", "--media-proxy", "203.0.113.2", "--address",
+                        address + ":5062", "--min-port", "20000", "--max-port", "20100",
+                        "--ports-per-protocol", "2"},
+                       &out),
               0);
     EXPECT_EQ(out, expected + "\"hresult\":\"0x00000000\"}\n");
     const auto d = listener->Receive();  // the first of the SIP mapping, from the mapped port

@@ -65,4 +65,10 @@ int NatLab::Run(const std::string& ns, const std::vector<std::string>& argv,
     return platform::testing::RunCommand(full, output);
 }
 
+int NatLab::Nqpm(std::vector<std::string> args, std::string* output) const {
+    args.insert(args.begin(), std::string(NQPM_BINARY_DIR) + "/bin/nqpm");
+    args.push_back("--json");
+    return RunInClient(args, output);
+}
+
 }  // namespace testsupport

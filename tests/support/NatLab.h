@@ -24,6 +24,8 @@ class NatLab {
     int RunInClient(const std::vector<std::string>& argv, std::string* output = nullptr) const {
         return Run(Info("CLIENT_NS"), argv, output);
     }
+    // The build's nqpm with args and --json on the client host: the exit code, stdout in *output.
+    int Nqpm(std::vector<std::string> args, std::string* output) const;
     static bool CanRun();  // root, and the script's tools are there
     // A lab name unique to this process and the given tag.
     static std::string UniqueName(int tag);

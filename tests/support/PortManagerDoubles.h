@@ -45,7 +45,9 @@ class FakeStunService final : public stun::ISTUNResult {
     bool IsRunning() override { return false; }  // the port manager never asks
     bool IsSTUNResultReady() override { return ready; }
     bool GetSTUNResult(stun::STUNResultList* result) override {
-        *result = list;  // read only when this says ready
+        if (ready) {  // untouched otherwise, as the real service leaves it
+            *result = list;
+        }
         return ready;
     }
 

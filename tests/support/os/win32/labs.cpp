@@ -53,6 +53,9 @@ std::string NatLab::Info(const std::string&) const {
 int NatLab::Run(const std::string&, const std::vector<std::string>&, std::string*) const {
     return -1;
 }
+int NatLab::Nqpm(std::vector<std::string>, std::string*) const {
+    return -1;
+}
 bool NatLab::CanRun() {
     return false;
 }
